@@ -1,0 +1,37 @@
+# Thin wrapper around CMake. `make run` and `make test` are all a new machine needs.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps release run test bench fuzz lint clean
+
+deps:
+	@scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS) --target ferrobin
+
+run: release
+	./build/ferrobin
+
+test: deps
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	@scripts/install-deps.sh nginx-light libnginx-mod-http-dav-ext wrk curl
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFERROBIN_BENCH=ON
+	cmake --build build -j $(JOBS)
+	bench/run-all.sh build
+
+fuzz:
+	@scripts/install-deps.sh clang-14 libclang-rt-14-dev
+	fuzz/run.sh $(or $(FUZZ_SECONDS),60)
+
+lint: deps
+	@scripts/install-deps.sh clang-tidy
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	run-clang-tidy -p build src
+
+clean:
+	rm -rf build build-test build-fuzz

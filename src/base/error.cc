@@ -1,0 +1,11 @@
+#include "base/error.h"
+
+#include <stdexcept>
+
+namespace ferrobin {
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+  throw std::runtime_error(e.message);
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ferrobin {
+
+struct ServerConfig {
+  int64_t Port = 0;
+  int64_t ReadTimeout = 0;   // seconds; zero or less means none
+  int64_t WriteTimeout = 0;  // seconds; zero or less means none
+  // Peers whose X-Forwarded-For / X-Real-IP headers are believed: IP addresses or CIDR ranges.
+  std::vector<std::string> TrustedProxies;
+};
+
+struct UploadConfig {
+  int64_t MaxSize = 0;
+  std::string Dir;
+  std::vector<std::string> AllowedFormats;
+  int64_t ChunkTtl = 0;  // seconds
+};
+
+struct Config {
+  std::string ApiKey;
+  ServerConfig Server;
+  UploadConfig Upload;
+};
+
+// Decodes a YAML text into a Config without applying defaults. Content errors are gathered, one
+// line each ("line N: ..."); a syntax error stops at once.
+[[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text);
+
+// Replaces zero values by their defaults: Port 9000, ReadTimeout 3600, WriteTimeout 3600,
+// Dir "./uploads", ChunkTtl 86400.
+void applyDefaults(Config& config);
+
+// Reads and decodes `file_name` and applies the defaults; the error text is the complete
+// process-log message ("read config %s: %v" or "parse config: %v").
+[[nodiscard]] Result<Config> readConfig(const std::string& file_name);
+
+// readConfig, or the fatal process-log line and exit status 1.
+Config loadConfig(const std::string& file_name);
+
+}  // namespace ferrobin

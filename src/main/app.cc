@@ -1,0 +1,45 @@
+#include "main/app.h"
+
+#include <chrono>
+
+#include "main/http_server.h"
+#include "main/process_log.h"
+#include "service/handlers.h"
+#include "service/health_handler.h"
+
+namespace ferrobin {
+
+void buildRouter(Router& router, const Config& config) {
+  const Config* c = &config;
+  router.add("PUT", "/upload", [c](Exchange& ex) { return handleUpload(ex, *c); });
+  router.add("POST", "/upload/complete", [c](Exchange& ex) { return handleComplete(ex, *c); });
+  router.add("POST", "/upload/delete", [c](Exchange& ex) { return handleDelete(ex, *c); });
+  router.add("GET", "/health", handleHealth);
+}
+
+namespace {
+std::chrono::nanoseconds secondsToDuration(int64_t seconds) {
+  // Whole seconds times 10^9, saturating instead of overflowing.
+  constexpr int64_t kMax = INT64_MAX / 1000000000;
+  if (seconds > kMax) return std::chrono::nanoseconds(INT64_MAX);
+  if (seconds < -kMax) return std::chrono::nanoseconds(INT64_MIN);
+  return std::chrono::nanoseconds(seconds * 1000000000);
+}
+}  // namespace
+
+void runService() {
+  static const Config config = loadConfig("config.yaml");
+  static Router router;
+  buildRouter(router, config);
+  ServerSettings settings;
+  settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
+  settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);
+  static HttpServer server(router, settings);
+  logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
+          " (upload dir: " + config.Upload.Dir + ")");
+  if (auto r = server.listen(config.Server.Port); !r) logFatal("server error: " + r.error().message);
+  Error failure = server.serve();
+  logFatal("server error: " + failure.message);
+}
+
+}  // namespace ferrobin

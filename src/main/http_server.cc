@@ -1,0 +1,702 @@
+#include "main/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/utf8.h"
+#include "main/process_log.h"
+
+namespace ferrobin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kUnreadBodyLimit = 256 * 1024;
+constexpr size_t kChunkedReadSize = 16 * 1024;
+constexpr size_t kLengthMaxDirect = 1 << 20;
+constexpr size_t kMaxContentLengthFramed = 2048;
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return nullptr;
+  }
+}
+
+// The Date header's value, formatted once per second per thread.
+std::string_view httpDate() {
+  thread_local time_t last = 0;
+  thread_local char buf[40];
+  time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  return buf;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
+  return ec.message();
+}
+
+// Bytes read from the connection and not yet used. Holds no storage while the connection is
+// idle, so that an idle keep-alive connection costs little memory.
+class ReadBuffer {
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  size_t size() const { return end_ - begin_; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least `min_free` bytes, growing up to `max_total` buffered bytes in all.
+  std::span<char> prepare(size_t min_free, size_t max_total) {
+    if (begin_ > 0 && cap_ - end_ < min_free) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (cap_ - end_ < min_free) {
+      size_t want = std::max(cap_ * 2, end_ + min_free);
+      want = std::min(want, std::max(max_total, end_ + min_free));
+      auto bigger = std::make_unique<char[]>(want);
+      if (end_) std::memcpy(bigger.get(), data_.get(), end_);
+      data_ = std::move(bigger);
+      cap_ = want;
+    }
+    return {data_.get() + end_, cap_ - end_};
+  }
+  void commit(size_t n) { end_ += n; }
+  void releaseIfEmpty() {
+    if (size() == 0) {
+      data_.reset();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+class Connection;
+
+// The exchange of one request on a connection.
+class ConnExchange final : public Exchange {
+ public:
+  ConnExchange(Connection& conn, RequestHead head, std::string peer)
+      : Exchange(std::move(head), std::move(peer)), conn_(conn) {
+    remaining_ = head_.content_length;
+    body_done_ = head_.body_kind == BodyKind::kNone;
+  }
+  Task<Result<size_t>> readBody(std::span<char> out) override;
+  Task<void> send(int status, std::string content_type, std::string body) override;
+
+  bool bodyDone() const { return body_done_; }
+
+ private:
+  Task<void> dealWithUnreadBody();
+
+  Connection& conn_;
+  uint64_t remaining_ = 0;
+  ChunkedDecoder chunked_;
+  bool body_done_ = false;
+  bool body_started_ = false;
+  bool body_failed_ = false;
+  friend class Connection;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Router& router, const ServerSettings& settings)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router),
+        settings_(settings) {}
+
+  Task<void> run();
+
+  // Socket operations under the read and write deadlines.
+  Task<std::pair<error_code, size_t>> readSome(std::span<char> into);
+  Task<error_code> writeAll(std::span<const asio::const_buffer> buffers);
+  Task<error_code> waitReadable();
+
+  std::string readErrorText(const error_code& ec) const {
+    if (ec == asio::error::eof) return "unexpected EOF";
+    if (ec == asio::error::timed_out) return "read tcp " + local_ + "->" + peer_ + ": i/o timeout";
+    return "read tcp " + local_ + "->" + peer_ + ": " + errorText(ec);
+  }
+  std::string writeErrorText(const error_code& ec) const {
+    if (ec == asio::error::timed_out) return "write tcp " + local_ + "->" + peer_ + ": i/o timeout";
+    return "write tcp " + local_ + "->" + peer_ + ": " + errorText(ec);
+  }
+
+  ReadBuffer buffer_;
+  bool close_after_ = false;
+
+ private:
+  Task<bool> readHead(size_t& head_end);
+  Task<void> refuse(int status, const std::string& reason);
+  Task<void> closeGracefully();
+
+  void setReadDeadline(Clock::time_point t) {
+    read_deadline_ = t;
+    arm();
+  }
+  void setWriteDeadline(Clock::time_point t) {
+    write_deadline_ = t;
+    arm();
+  }
+  Clock::time_point fromNow(std::chrono::nanoseconds d) const {
+    if (d.count() <= 0) return Clock::time_point::max();
+    auto now = Clock::now();
+    if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(d);
+  }
+  // One watchdog timer per connection, re-armed only when a deadline comes earlier than the one
+  // it waits for; when it fires it cancels the pending operation if that one's deadline passed.
+  void arm() { armAt(std::min(read_deadline_, write_deadline_)); }
+  void armAt(Clock::time_point next) {
+    if (next == Clock::time_point::max()) return;
+    if (armed_ && armed_at_ <= next) return;
+    armed_ = true;
+    armed_at_ = next;
+    timer_.expires_at(next);
+    timer_.async_wait([self = shared_from_this(), at = next](error_code ec) {
+      if (ec || !self->armed_ || self->armed_at_ != at) return;
+      self->armed_ = false;
+      self->onTimer();
+    });
+  }
+  void onTimer() {
+    auto now = Clock::now();
+    if ((pending_ == Op::kRead && now >= read_deadline_) ||
+        (pending_ == Op::kWrite && now >= write_deadline_)) {
+      timed_out_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    auto later = Clock::time_point::max();
+    if (read_deadline_ > now) later = std::min(later, read_deadline_);
+    if (write_deadline_ > now) later = std::min(later, write_deadline_);
+    armAt(later);
+  }
+
+  enum class Op { kNone, kRead, kWrite };
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const Router& router_;
+  const ServerSettings& settings_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point armed_at_{};
+  bool armed_ = false;
+  bool timed_out_ = false;
+  Op pending_ = Op::kNone;
+  std::string peer_, local_;
+  friend class ConnExchange;
+};
+
+Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into) {
+  if (read_deadline_ != Clock::time_point::max() && Clock::now() >= read_deadline_) {
+    co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
+  }
+  pending_ = Op::kRead;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kUseTuple);
+  pending_ = Op::kNone;
+  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+  co_return std::pair{ec, n};
+}
+
+Task<error_code> Connection::waitReadable() {
+  if (read_deadline_ != Clock::time_point::max() && Clock::now() >= read_deadline_) {
+    co_return error_code(asio::error::timed_out);
+  }
+  pending_ = Op::kRead;
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+  pending_ = Op::kNone;
+  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+Task<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+  if (write_deadline_ != Clock::time_point::max() && Clock::now() >= write_deadline_) {
+    co_return error_code(asio::error::timed_out);
+  }
+  pending_ = Op::kWrite;
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
+  pending_ = Op::kNone;
+  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+  co_return ec;
+}
+
+Task<bool> Connection::readHead(size_t& head_end) {
+  size_t scanned = 0;
+  while (true) {
+    if (buffer_.size() > 0) {
+      head_end = findHeadEnd(buffer_.view(), scanned);
+      if (head_end) co_return true;
+      scanned = buffer_.size();
+    }
+    if (buffer_.size() > kMaxHeadBytes) {
+      co_await refuse(431, "Request Header Fields Too Large");
+      co_return false;
+    }
+    auto space = buffer_.prepare(4096, kMaxHeadBytes + 1);
+    if (space.size() > kMaxHeadBytes + 1 - buffer_.size()) {
+      space = space.first(kMaxHeadBytes + 1 - buffer_.size());
+    }
+    auto [ec, n] = co_await readSome(space);
+    if (ec) co_return false;  // closed, reset or timed out: no answer
+    buffer_.commit(n);
+  }
+}
+
+Task<void> Connection::refuse(int status, const std::string& reason) {
+  const char* phrase = reasonPhrase(status);
+  std::string body = std::to_string(status) + " " + (phrase ? phrase : "");
+  if (reason != phrase) body += ": " + reason;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + (phrase ? phrase : "") +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  setWriteDeadline(fromNow(settings_.write_timeout));
+  std::array<asio::const_buffer, 1> bufs{asio::buffer(head)};
+  co_await writeAll(bufs);
+  co_await closeGracefully();
+}
+
+Task<void> Connection::closeGracefully() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  // Read what the client still sends for a short while, so that its unsent body does not make
+  // our side reset the connection and destroy the answer in flight.
+  read_deadline_ = Clock::time_point::max();
+  setReadDeadline(fromNow(std::chrono::milliseconds(500)));
+  buffer_.consume(buffer_.size());
+  size_t drained = 0;
+  while (drained < (1u << 20)) {
+    auto space = buffer_.prepare(4096, 4096);
+    auto [ec, n] = co_await readSome(space);
+    if (ec || n == 0) break;
+    drained += n;
+  }
+  socket_.close(ignored);
+}
+
+Task<void> Connection::run() {
+  error_code ec;
+  auto peer_ep = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = endpointText(peer_ep);
+  auto local_ep = socket_.local_endpoint(ec);
+  if (!ec) local_ = endpointText(local_ep);
+
+  bool first = true;
+  setReadDeadline(fromNow(settings_.read_timeout));
+  while (true) {
+    if (!first && buffer_.size() == 0) {
+      // Idle between requests: wait without holding a buffer, bounded by the read time-out.
+      setReadDeadline(fromNow(settings_.read_timeout));
+      if (co_await waitReadable()) break;
+    }
+    if (!first) setReadDeadline(fromNow(settings_.read_timeout));
+    first = false;
+    write_deadline_ = Clock::time_point::max();
+
+    size_t head_end = 0;
+    if (!co_await readHead(head_end)) break;
+    if (head_end > kMaxHeadBytes) {
+      co_await refuse(431, "Request Header Fields Too Large");
+      break;
+    }
+    RequestHead head;
+    HeadRefusal refusal;
+    if (!parseRequestHead(buffer_.view().substr(0, head_end), head, refusal)) {
+      co_await refuse(refusal.status, refusal.reason);
+      break;
+    }
+    buffer_.consume(head_end);
+    setWriteDeadline(fromNow(settings_.write_timeout));
+    close_after_ = !head.keep_alive;
+
+    ConnExchange exchange(*this, std::move(head), peer_);
+    co_await router_.dispatch(exchange);
+    if (!exchange.headerSent()) co_await exchange.send(exchange.status(), "", "");
+    if (close_after_ || !exchange.bodyDone()) {
+      co_await closeGracefully();
+      break;
+    }
+    buffer_.releaseIfEmpty();
+  }
+  error_code ignored;
+  socket_.close(ignored);
+  armed_ = false;
+  timer_.cancel();
+}
+
+Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
+  if (!body_started_) {
+    body_started_ = true;
+    if (head_.expect_continue && !body_done_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::array<asio::const_buffer, 1> bufs{asio::buffer(kContinue.data(), kContinue.size())};
+      if (auto ec = co_await conn_.writeAll(bufs)) {
+        body_failed_ = true;
+        conn_.close_after_ = true;
+        co_return makeError(conn_.writeErrorText(ec));
+      }
+    }
+  }
+  if (body_failed_) co_return makeError("read on a failed request body");
+  if (body_done_ || out.empty()) co_return size_t{0};
+
+  if (head_.body_kind == BodyKind::kLength) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
+    size_t got = 0;
+    if (conn_.buffer_.size() > 0) {
+      got = std::min(want, conn_.buffer_.size());
+      std::memcpy(out.data(), conn_.buffer_.view().data(), got);
+      conn_.buffer_.consume(got);
+    } else {
+      auto [ec, n] = co_await conn_.readSome(out.first(want));
+      if (ec) {
+        body_failed_ = true;
+        conn_.close_after_ = true;
+        co_return makeError(conn_.readErrorText(ec));
+      }
+      got = n;
+    }
+    remaining_ -= got;
+    if (remaining_ == 0) body_done_ = true;
+    co_return got;
+  }
+
+  // Chunked: decode from the connection's buffer, reading more when it runs dry.
+  while (true) {
+    if (conn_.buffer_.size() > 0) {
+      auto step = chunked_.decode(conn_.buffer_.view(), out);
+      conn_.buffer_.consume(step.consumed);
+      if (step.failed) {
+        body_failed_ = true;
+        conn_.close_after_ = true;
+        co_return makeError("malformed chunked encoding");
+      }
+      if (chunked_.done()) body_done_ = true;
+      if (step.produced > 0 || body_done_) co_return step.produced;
+    }
+    auto space = conn_.buffer_.prepare(kChunkedReadSize, kChunkedReadSize);
+    auto [ec, n] = co_await conn_.readSome(space);
+    if (ec) {
+      body_failed_ = true;
+      conn_.close_after_ = true;
+      co_return makeError(conn_.readErrorText(ec));
+    }
+    conn_.buffer_.commit(n);
+  }
+}
+
+Task<void> ConnExchange::dealWithUnreadBody() {
+  if (body_done_) co_return;
+  if (body_failed_ || (head_.expect_continue && !body_started_)) {
+    // Nothing more is read: a client waiting for 100 Continue never sends the body.
+    conn_.close_after_ = true;
+    co_return;
+  }
+  if (head_.body_kind == BodyKind::kLength && remaining_ >= kUnreadBodyLimit) {
+    conn_.close_after_ = true;
+    co_return;
+  }
+  std::unique_ptr<char[]> scratch(new char[16 * 1024]);
+  size_t discarded = 0;
+  while (!body_done_ && discarded < kUnreadBodyLimit) {
+    size_t room = std::min<size_t>(16 * 1024, kUnreadBodyLimit - discarded);
+    auto r = co_await readBody(std::span<char>(scratch.get(), room));
+    if (!r || *r == 0) break;
+    discarded += *r;
+  }
+  if (!body_done_) conn_.close_after_ = true;
+}
+
+Task<void> ConnExchange::send(int status, std::string content_type, std::string body) {
+  if (header_sent_) co_return;
+  status_ = status;
+  co_await dealWithUnreadBody();
+  header_sent_ = true;
+
+  const bool http10 = head_.version_minor == 0;
+  const bool chunked = body.size() > kMaxContentLengthFramed && !http10;
+  const bool unframed = body.size() > kMaxContentLengthFramed && http10;
+  if (unframed) conn_.close_after_ = true;
+
+  std::string h;
+  h.reserve(256);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  const char* phrase = reasonPhrase(status);
+  h += phrase ? phrase : ("status code " + std::to_string(status)).c_str();
+  h += "\r\n";
+  for (const auto& f : response_headers_) {
+    h += f.name;
+    h += ": ";
+    h += f.value;
+    h += "\r\n";
+  }
+  if (!content_type.empty()) {
+    h += "Content-Type: ";
+    h += content_type;
+    h += "\r\n";
+  }
+  h += "Date: ";
+  h += httpDate();
+  h += "\r\n";
+  if (chunked) {
+    h += "Transfer-Encoding: chunked\r\n";
+  } else if (!unframed) {
+    h += "Content-Length: ";
+    h += std::to_string(body.size());
+    h += "\r\n";
+  }
+  if (conn_.close_after_) {
+    h += "Connection: close\r\n";
+  } else if (http10) {
+    h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+
+  const bool head_only = head_.method == "HEAD";
+  std::string chunk_head;
+  std::array<asio::const_buffer, 4> bufs;
+  size_t count = 0;
+  bufs[count++] = asio::buffer(h);
+  if (!head_only && !body.empty()) {
+    if (chunked) {
+      char size_line[32];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+      chunk_head.assign(size_line, static_cast<size_t>(len));
+      bufs[count++] = asio::buffer(chunk_head);
+    }
+    bufs[count++] = asio::buffer(body);
+    if (chunked) {
+      static constexpr std::string_view kEnd = "\r\n0\r\n\r\n";
+      bufs[count++] = asio::buffer(kEnd.data(), kEnd.size());
+    }
+  }
+  if (auto ec = co_await conn_.writeAll(std::span<const asio::const_buffer>(bufs.data(), count))) {
+    attachError(conn_.writeErrorText(ec));
+    conn_.close_after_ = true;
+  }
+}
+
+Task<void> serveConnection(std::shared_ptr<Connection> conn) {
+  try {
+    co_await conn->run();
+  } catch (const std::exception& e) {
+    logLine(std::string("http: connection failed: ") + e.what());
+  }
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() >= 1000) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  const Router& router;
+  ServerSettings settings;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::atomic<bool> stopping{false};
+  Error failure;
+
+  Task<void> acceptLoop() {
+    std::chrono::milliseconds delay{0};
+    size_t next = 0;
+    asio::steady_timer backoff(acceptor->get_executor());
+    while (true) {
+      auto& ctx = *contexts[next++ % contexts.size()];
+      auto [ec, socket] = co_await acceptor->async_accept(ctx, kUseTuple);
+      if (ec) {
+        if (stopping) co_return;
+        if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+            ec == asio::error::try_again) {
+          continue;
+        }
+        if (isTemporaryAcceptError(ec)) {
+          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
+          logLine("http: Accept error: accept tcp: " + errorText(ec) + "; retrying in " +
+                  durationText(delay));
+          backoff.expires_after(delay);
+          co_await backoff.async_wait(kUseTuple);
+          continue;
+        }
+        failure = makeError("accept tcp " + endpointText(acceptor->local_endpoint()) + ": " +
+                            errorText(ec));
+        stopAll();
+        co_return;
+      }
+      delay = std::chrono::milliseconds(0);
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto exec = socket.get_executor();
+      auto conn = std::make_shared<Connection>(std::move(socket), router, settings);
+      asio::co_spawn(exec, serveConnection(std::move(conn)), asio::detached);
+    }
+  }
+
+  void stopAll() {
+    stopping = true;
+    guards.clear();
+    for (auto& c : contexts) c->stop();
+  }
+};
+
+HttpServer::HttpServer(const Router& router, ServerSettings settings)
+    : impl_(new Impl{router, settings, {}, {}, {}, {}, {}}) {
+  unsigned n = settings.threads ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));
+  }
+}
+
+HttpServer::~HttpServer() {
+  stop();
+  // Blocking calls still running hand their results to these contexts: wait for them.
+  while (blockingInFlight().load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->guards.clear();
+  impl_->acceptor.reset();
+  impl_->contexts.clear();
+}
+
+Result<void> HttpServer::listen(int64_t port) {
+  if (port < 0 || port > 65535) {
+    return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  auto& ctx = *impl_->contexts[0];
+  auto acceptor = std::make_unique<tcp::acceptor>(ctx);
+  error_code ec;
+  tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+  acceptor->open(tcp::v6(), ec);
+  if (!ec) {
+    acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) {
+    // No IPv6 on this host: IPv4 on every interface.
+    ec.clear();
+    acceptor = std::make_unique<tcp::acceptor>(ctx);
+    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+    acceptor->open(tcp::v4(), ec);
+    if (ec) return makeError("listen tcp :" + std::to_string(port) + ": socket: " + errorText(ec));
+  }
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor->bind(ep, ec);
+  if (ec) return makeError("listen tcp :" + std::to_string(port) + ": bind: " + errorText(ec));
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return makeError("listen tcp :" + std::to_string(port) + ": listen: " + errorText(ec));
+  impl_->acceptor = std::move(acceptor);
+  return {};
+}
+
+uint16_t HttpServer::port() const {
+  error_code ec;
+  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+Error HttpServer::serve() {
+  auto run = [](asio::io_context& ctx) {
+    // An exception escaping a handler must not end the thread that serves other connections.
+    while (true) {
+      try {
+        ctx.run();
+        return;
+      } catch (const std::exception& e) {
+        logLine(std::string("http: unexpected failure: ") + e.what());
+      }
+    }
+  };
+  asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(), asio::detached);
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([&, i] { run(*impl_->contexts[i]); });
+  }
+  run(*impl_->contexts[0]);
+  for (auto& t : threads) t.join();
+  return impl_->failure;
+}
+
+void HttpServer::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  if (impl_->acceptor) {
+    asio::post(*impl_->contexts[0], [impl = impl_.get()] {
+      error_code ignored;
+      impl->acceptor->close(ignored);
+      impl->stopAll();
+    });
+  } else {
+    impl_->stopAll();
+  }
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "main/router.h"
+
+namespace ferrobin {
+
+struct ServerSettings {
+  // Zero or less means no time-out.
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  // I/O threads, each with its own I/O context; 0 means one per core.
+  unsigned threads = 0;
+};
+
+// The HTTP/1.x front: a dual-stack listener on every interface, one coroutine per connection,
+// requests of a connection in order, connections spread over the I/O threads.
+class HttpServer {
+ public:
+  HttpServer(const Router& router, ServerSettings settings);
+  ~HttpServer();
+
+  // Opens the listener on `port` (0 picks a free one). The error reads like
+  // "listen tcp :9000: bind: address already in use".
+  [[nodiscard]] Result<void> listen(int64_t port);
+  uint16_t port() const;
+
+  // Serves until accepting fails for good or stop() is called; returns the failure (empty text
+  // after stop()).
+  Error serve();
+
+  // Ends serving; safe from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ferrobin

@@ -1,0 +1,3 @@
+#include "main/app.h"
+
+int main() { ferrobin::runService(); }

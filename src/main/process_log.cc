@@ -1,0 +1,54 @@
+#include "main/process_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace ferrobin {
+namespace {
+int log_fd = 2;
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+}  // namespace
+
+void setProcessLogFd(int fd) { log_fd = fd; }
+
+std::string processLogTime(long long seconds_since_epoch) {
+  time_t t = static_cast<time_t>(seconds_since_epoch);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string formatLogLine(long long seconds_since_epoch, std::string_view message) {
+  std::string line = processLogTime(seconds_since_epoch);
+  line.reserve(line.size() + message.size() + 2);
+  line += ' ';
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void logLine(std::string_view message) {
+  writeAll(log_fd, formatLogLine(static_cast<long long>(std::time(nullptr)), message));
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "main/exchange.h"
+#include "service/json_writer.h"
+
+namespace ferrobin {
+
+inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+
+// Records the status, encodes the value and sends it as the whole body with the JSON content
+// type. A failed write is attached to the request by the exchange.
+Task<void> answerJson(Exchange& exchange, int status, Json value);
+
+// {"code":status,"message":text} under `status`.
+Task<void> answerError(Exchange& exchange, int status, std::string message);
+
+// {"code":200,"data":data} under 200.
+Task<void> answerSuccess(Exchange& exchange, JsonObject data);
+
+}  // namespace ferrobin
