@@ -1,16 +1,51 @@
+#include "admission/name_rules.h"
+#include "admission/signature.h"
+#include "main/process_log.h"
+#include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 
 namespace ferrobin {
 
+namespace {
+constexpr const char* kFileTooLarge = "File exceeds maximum size";
+}
+
+Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options);
+
+// The single upload: the body stored whole under the key, at most MaxSize bytes.
+Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOptions options) {
+  auto target = safePath(config.Upload.Dir, options.Key);
+  if (!target) co_return co_await answerError(exchange, 400, target.error().message);
+  std::string directory = target->substr(0, target->find_last_of('/'));
+  if (directory.empty()) directory = "/";
+  auto stored = co_await storeBody(exchange, *target, directory, true, config.Upload.MaxSize);
+  switch (stored.kind) {
+    case StoreOutcome::Kind::kFailed:
+      co_return co_await answerError(exchange, 500, stored.error);
+    case StoreOutcome::Kind::kTooLarge:
+      co_return co_await answerError(exchange, 413, kFileTooLarge);
+    case StoreOutcome::Kind::kStored:
+      break;
+  }
+  logLine("uploaded single file: " + options.Key + " (" + std::to_string(stored.size) + " bytes)");
+  JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(stored.size)}};
+  co_await answerSuccess(exchange, std::move(data));
+}
+
 Task<void> handleUpload(Exchange& exchange, const Config& config) {
-  co_await answerError(exchange, 500, "not implemented");
-}
-Task<void> handleComplete(Exchange& exchange, const Config& config) {
-  co_await answerError(exchange, 500, "not implemented");
-}
-Task<void> handleDelete(Exchange& exchange, const Config& config) {
-  co_await answerError(exchange, 500, "not implemented");
+  auto options = verifySignature(exchange.query(), config.ApiKey);
+  if (!options) co_return co_await answerError(exchange, 403, options.error().message);
+  if (auto r = validateFormat(options->Key, config.Upload.AllowedFormats); !r) {
+    co_return co_await answerError(exchange, 400, r.error().message);
+  }
+  if (auto r = validateUploadId(options->UploadId); !r) {
+    co_return co_await answerError(exchange, 400, r.error().message);
+  }
+  if (options->PartNumber > 0 && !options->UploadId.empty()) {
+    co_return co_await handleChunkUpload(exchange, config, std::move(*options));
+  }
+  co_await handleSingleUpload(exchange, config, std::move(*options));
 }
 
 }  // namespace ferrobin

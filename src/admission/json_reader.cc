@@ -1,0 +1,570 @@
+// A JSON reader of our own: the options text and the delete body must be read to rules that no
+// packaged reader follows together: lone surrogate escapes and each byte of ill-formed UTF-8
+// become U+FFFD, member names also match under simple case folding, the last member wins and
+// null leaves a field alone, the syntax of the whole text is checked before any field is stored,
+// and nesting is bounded without recursion.
+#include "admission/json_reader.h"
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace ferrobin {
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string quoteByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  char buf[16];
+  if (c == '\'') return "'\\''";
+  if (u >= 0x20 && u < 0x7F) {
+    std::snprintf(buf, sizeof buf, "'%c'", c);
+  } else {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+  }
+  return buf;
+}
+
+// Syntax check of one value, without recursion.
+class Scanner {
+ public:
+  enum class Outcome { kOk, kEnd, kFault };
+
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  // Scans the value that starts at i_ (white space skipped); on kOk i_ is just past it.
+  Outcome value() {
+    std::vector<char> stack;
+    enum class St { kValue, kValueOrArrayEnd, kAfterValue, kKeyOrObjectEnd, kKey, kColon };
+    St st = St::kValue;
+    while (true) {
+      if (st == St::kAfterValue && stack.empty()) return Outcome::kOk;
+      skipSpace();
+      if (i_ == s_.size()) return Outcome::kEnd;
+      char c = s_[i_];
+      switch (st) {
+        case St::kValueOrArrayEnd:
+          if (c == ']') {
+            ++i_;
+            stack.pop_back();
+            st = St::kAfterValue;
+            break;
+          }
+          [[fallthrough]];
+        case St::kValue:
+          if (c == '{' || c == '[') {
+            if (stack.size() >= kMaxDepth) return fault("exceeded max depth of 10000 at offset " +
+                                                         std::to_string(i_));
+            stack.push_back(c);
+            ++i_;
+            st = c == '{' ? St::kKeyOrObjectEnd : St::kValueOrArrayEnd;
+          } else if (c == '"') {
+            if (auto o = string(); o != Outcome::kOk) return o;
+            st = St::kAfterValue;
+          } else if (c == '-' || isDigit(c)) {
+            if (auto o = number(); o != Outcome::kOk) return o;
+            st = St::kAfterValue;
+          } else if (c == 't' || c == 'f' || c == 'n') {
+            if (auto o = literal(); o != Outcome::kOk) return o;
+            st = St::kAfterValue;
+          } else {
+            return unexpected(c, "looking for beginning of value");
+          }
+          break;
+        case St::kAfterValue:
+          if (stack.back() == '{') {
+            if (c == ',') {
+              st = St::kKey;
+            } else if (c == '}') {
+              stack.pop_back();
+            } else {
+              return unexpected(c, "after object key:value pair");
+            }
+          } else {
+            if (c == ',') {
+              st = St::kValue;
+            } else if (c == ']') {
+              stack.pop_back();
+            } else {
+              return unexpected(c, "after array element");
+            }
+          }
+          ++i_;
+          break;
+        case St::kKeyOrObjectEnd:
+          if (c == '}') {
+            ++i_;
+            stack.pop_back();
+            st = St::kAfterValue;
+            break;
+          }
+          [[fallthrough]];
+        case St::kKey:
+          if (c != '"') return unexpected(c, "looking for beginning of object key string");
+          if (auto o = string(); o != Outcome::kOk) return o;
+          st = St::kColon;
+          break;
+        case St::kColon:
+          if (c != ':') return unexpected(c, "after object key");
+          ++i_;
+          st = St::kValue;
+          break;
+      }
+    }
+  }
+
+  void skipSpace() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+  }
+
+  size_t pos() const { return i_; }
+  const std::string& faultText() const { return fault_; }
+
+  Outcome unexpected(char c, const char* context) {
+    return fault("invalid character " + quoteByte(c) + " at offset " + std::to_string(i_) + " " +
+                 context);
+  }
+
+ private:
+  Outcome fault(std::string text) {
+    fault_ = std::move(text);
+    return Outcome::kFault;
+  }
+
+  Outcome string() {
+    ++i_;  // opening quote
+    while (true) {
+      if (i_ == s_.size()) return Outcome::kEnd;
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return Outcome::kOk;
+      }
+      if (c < 0x20) return unexpected(s_[i_], "in string literal");
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (++i_ == s_.size()) return Outcome::kEnd;
+      char e = s_[i_];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (++i_ == s_.size()) return Outcome::kEnd;
+          if (hexValue(s_[i_]) < 0) return unexpected(s_[i_], "in \\u hexadecimal character escape");
+        }
+        ++i_;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
+                 e == 'r' || e == 't') {
+        ++i_;
+      } else {
+        return unexpected(e, "in string escape code");
+      }
+    }
+  }
+
+  Outcome digits() {
+    if (i_ == s_.size()) return Outcome::kEnd;
+    if (!isDigit(s_[i_])) return unexpected(s_[i_], "in numeric literal");
+    while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    return Outcome::kOk;
+  }
+
+  Outcome number() {
+    if (s_[i_] == '-') ++i_;
+    if (i_ == s_.size()) return Outcome::kEnd;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (auto o = digits(); o != Outcome::kOk) {
+      return o;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (auto o = digits(); o != Outcome::kOk) return o;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (auto o = digits(); o != Outcome::kOk) return o;
+    }
+    return Outcome::kOk;
+  }
+
+  Outcome literal() {
+    std::string_view word = s_[i_] == 't' ? "true" : s_[i_] == 'f' ? "false" : "null";
+    for (size_t k = 0; k < word.size(); ++k, ++i_) {
+      if (i_ == s_.size()) return Outcome::kEnd;
+      if (s_[i_] != word[k]) {
+        return unexpected(s_[i_], ("in literal " + std::string(word) + " (expecting '" +
+                                   word[k] + "')").c_str());
+      }
+    }
+    return Outcome::kOk;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string fault_;
+  friend class Walker;
+};
+
+// Walks a text whose syntax has been checked.
+class Walker {
+ public:
+  explicit Walker(std::string_view s, size_t start) : s_(s), i_(start) {}
+
+  void skipSpace() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+  }
+  char peek() {
+    skipSpace();
+    return s_[i_];
+  }
+  void expect() { ++i_; }  // a ':' or ',' or bracket known to be there
+  size_t pos() const { return i_; }
+
+  static const char* kindName(char c) {
+    switch (c) {
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't':
+      case 'f': return "boolean";
+      case 'n': return "null";
+      default: return "number";
+    }
+  }
+
+  std::string readString() {
+    skipSpace();
+    ++i_;
+    std::string out;
+    while (s_[i_] != '"') {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '\\') {
+        char e = s_[i_ + 1];
+        i_ += 2;
+        switch (e) {
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            char32_t cp = hex4(i_);
+            i_ += 4;
+            if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' &&
+                s_[i_ + 1] == 'u') {
+              char32_t low = hex4(i_ + 2);
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i_ += 6;
+              }
+            }
+            utf8Append(out, cp);  // a lone surrogate becomes U+FFFD
+            break;
+          }
+          default: out += e;  // " \ /
+        }
+      } else if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++i_;
+      } else {
+        size_t len = utf8CharLength(s_, i_);
+        if (len == 0) {
+          utf8Append(out, 0xFFFD);
+          ++i_;
+        } else {
+          out.append(s_.data() + i_, len);
+          i_ += len;
+        }
+      }
+    }
+    ++i_;
+    return out;
+  }
+
+  std::string_view readScalarText() {
+    skipSpace();
+    size_t start = i_;
+    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' &&
+           s_[i_] != ']' && s_[i_] != ':')
+      ++i_;
+    return s_.substr(start, i_ - start);
+  }
+
+  void skipValue() {
+    size_t depth = 0;
+    do {
+      char c = peek();
+      if (c == '{' || c == '[') {
+        ++depth;
+        ++i_;
+      } else if (c == '}' || c == ']') {
+        --depth;
+        ++i_;
+      } else if (c == ',' || c == ':') {
+        ++i_;
+      } else if (c == '"') {
+        skipString();
+      } else {
+        readScalarText();
+      }
+    } while (depth > 0);
+  }
+
+ private:
+  char32_t hex4(size_t at) const {
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k) v = v * 16 + static_cast<char32_t>(hexValue(s_[at + k]));
+    return v;
+  }
+  void skipString() {
+    ++i_;
+    while (s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
+    ++i_;
+  }
+
+  std::string_view s_;
+  size_t i_;
+};
+
+// A member name selects a field whose name is ASCII when it equals it exactly or under simple
+// case folding. For ASCII names only two characters outside ASCII fold onto their letters: the
+// Kelvin sign (K, k) and the long s (S, s).
+bool nameMatches(std::string_view name, std::string_view field) {
+  if (name == field) return true;
+  size_t i = 0;
+  for (char f : field) {
+    if (i >= name.size()) return false;
+    char lf = (f >= 'A' && f <= 'Z') ? static_cast<char>(f - 'A' + 'a') : f;
+    size_t len = utf8CharLength(name, i);
+    if (len == 0) return false;
+    char32_t cp = utf8Decode(name, i, len);
+    i += len;
+    if (cp < 0x80) {
+      char c = static_cast<char>(cp);
+      char lc = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lc != lf) return false;
+    } else if (!((cp == 0x212A && lf == 'k') || (cp == 0x17F && lf == 's'))) {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;  // a fraction or an exponent
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - v);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+std::string typeFault(const char* found, size_t offset, const std::string& target,
+                      const char* wanted) {
+  return std::string("cannot use ") + found + " at offset " + std::to_string(offset) + " as " +
+         target + " (" + wanted + ")";
+}
+
+// Walks the members of the object at w (its syntax checked), calling member(name, walker) with
+// the walker at the member's value; member must consume the value.
+template <class F>
+void forEachMember(Walker& w, F member) {
+  w.peek();
+  w.expect();  // {
+  if (w.peek() == '}') {
+    w.expect();
+    return;
+  }
+  while (true) {
+    std::string name = w.readString();
+    w.peek();
+    w.expect();  // :
+    member(name);
+    if (w.peek() == ',') {
+      w.expect();
+      continue;
+    }
+    w.expect();  // }
+    return;
+  }
+}
+
+}  // namespace
+
+Result<UploadOptions> decodeOptions(std::string_view text) {
+  Scanner scanner(text);
+  scanner.skipSpace();
+  size_t start = scanner.pos();
+  if (start == text.size()) return makeError("unexpected end of JSON input");
+  switch (scanner.value()) {
+    case Scanner::Outcome::kEnd:
+      return makeError("unexpected end of JSON input");
+    case Scanner::Outcome::kFault:
+      return makeError(scanner.faultText());
+    case Scanner::Outcome::kOk:
+      break;
+  }
+  scanner.skipSpace();
+  if (scanner.pos() != text.size()) {
+    return makeError(scanner.faultText().empty()
+                         ? "invalid character " + quoteByte(text[scanner.pos()]) + " at offset " +
+                               std::to_string(scanner.pos()) + " after top-level value"
+                         : scanner.faultText());
+  }
+
+  UploadOptions options;
+  Walker w(text, start);
+  char top = w.peek();
+  if (top == 'n') return options;
+  if (top != '{') return makeError(typeFault(Walker::kindName(top), w.pos(), "UploadOptions", "an object"));
+  std::string fault;
+  forEachMember(w, [&](const std::string& name) {
+    std::string* text_field = nullptr;
+    const char* field_name = nullptr;
+    if (nameMatches(name, "Key")) {
+      text_field = &options.Key;
+      field_name = "UploadOptions.Key";
+    } else if (nameMatches(name, "ContentType")) {
+      text_field = &options.ContentType;
+      field_name = "UploadOptions.ContentType";
+    } else if (nameMatches(name, "UploadId")) {
+      text_field = &options.UploadId;
+      field_name = "UploadOptions.UploadId";
+    } else if (!nameMatches(name, "PartNumber")) {
+      w.skipValue();
+      return;
+    }
+    char c = w.peek();
+    size_t at = w.pos();
+    if (c == 'n') {
+      w.skipValue();
+      return;
+    }
+    if (text_field) {
+      if (c == '"') {
+        *text_field = w.readString();
+      } else {
+        if (fault.empty()) fault = typeFault(Walker::kindName(c), at, field_name, "a string");
+        w.skipValue();
+      }
+      return;
+    }
+    if (c == '-' || isDigit(c)) {
+      std::string_view literal = w.readScalarText();
+      if (auto n = parseInt64(literal)) {
+        options.PartNumber = *n;
+      } else if (fault.empty()) {
+        fault = typeFault(("number " + std::string(literal)).c_str(), at, "UploadOptions.PartNumber",
+                          "a 64-bit integer");
+      }
+      return;
+    }
+    if (fault.empty()) fault = typeFault(Walker::kindName(c), at, "UploadOptions.PartNumber", "a 64-bit integer");
+    w.skipValue();
+  });
+  if (!fault.empty()) return makeError(fault);
+  return options;
+}
+
+StreamValueState scanFirstValue(std::string_view text) {
+  Scanner scanner(text);
+  switch (scanner.value()) {
+    case Scanner::Outcome::kOk:
+      return StreamValueState::kComplete;
+    case Scanner::Outcome::kEnd:
+      return StreamValueState::kIncomplete;
+    default:
+      return StreamValueState::kFault;
+  }
+}
+
+Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
+  Scanner scanner(body);
+  scanner.skipSpace();
+  size_t start = scanner.pos();
+  if (start == body.size()) return makeError("EOF");
+  switch (scanner.value()) {
+    case Scanner::Outcome::kEnd:
+      return makeError("unexpected EOF");
+    case Scanner::Outcome::kFault:
+      return makeError(scanner.faultText());
+    case Scanner::Outcome::kOk:
+      break;
+  }
+  DeleteRequest request;
+  Walker w(body.substr(0, scanner.pos()), start);
+  char top = w.peek();
+  if (top == 'n') return request;
+  if (top != '{') return makeError(typeFault(Walker::kindName(top), w.pos(), "DeleteRequest", "an object"));
+  std::string fault;
+  forEachMember(w, [&](const std::string& name) {
+    if (!nameMatches(name, "keys")) {
+      w.skipValue();
+      return;
+    }
+    char c = w.peek();
+    size_t at = w.pos();
+    if (c == 'n') {
+      w.skipValue();
+      return;
+    }
+    if (c != '[') {
+      if (fault.empty()) fault = typeFault(Walker::kindName(c), at, "DeleteRequest.keys", "an array of strings");
+      w.skipValue();
+      return;
+    }
+    std::vector<std::string> keys;
+    w.expect();  // [
+    if (w.peek() == ']') {
+      w.expect();
+    } else {
+      while (true) {
+        char e = w.peek();
+        size_t e_at = w.pos();
+        if (e == '"') {
+          keys.push_back(w.readString());
+        } else {
+          if (fault.empty()) {
+            fault = typeFault(Walker::kindName(e), e_at, "an element of DeleteRequest.keys", "a string");
+          }
+          w.skipValue();
+        }
+        if (w.peek() == ',') {
+          w.expect();
+          continue;
+        }
+        w.expect();  // ]
+        break;
+      }
+    }
+    request.Keys = std::move(keys);
+  });
+  if (!fault.empty()) return makeError(fault);
+  return request;
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,122 @@
+#include "admission/name_rules.h"
+
+#include <utf8proc.h>
+
+#include "base/utf8.h"
+
+namespace ferrobin {
+
+template <PathFlavour F>
+Result<void> validateKeyAs(std::string_view key) {
+  if (key.empty()) return makeError(kKeyEmpty);
+  if (PathSyntax<F>::isAbsolute(key)) return makeError(kAbsolutePath);
+  if (PathSyntax<F>::clean(key).find("..") != std::string::npos) return makeError(kKeyEscapes);
+  return {};
+}
+
+Result<void> validateUploadId(std::string_view id) {
+  if (id.empty()) return {};
+  if (id.find('\\') != std::string_view::npos || id.find("..") != std::string_view::npos) {
+    return makeError(kInvalidUploadId);
+  }
+  return {};
+}
+
+template <PathFlavour F>
+Result<std::string> safePathIn(std::string_view absolute_dir, std::string_view key) {
+  using P = PathSyntax<F>;
+  if (auto r = validateKeyAs<F>(key); !r) return r.error();
+  std::string joined = P::join({absolute_dir, P::clean(key)});
+  // The directory followed by one separator; a root such as "/" already ends in it.
+  std::string prefix(absolute_dir);
+  if (prefix.empty() || !P::isSeparator(prefix.back())) prefix += P::kSeparator;
+  if (joined.size() <= prefix.size() || joined.compare(0, prefix.size(), prefix) != 0) {
+    return makeError(kKeyEscapes);
+  }
+  return joined;
+}
+
+template <PathFlavour F>
+Result<std::string> safeChunkPathIn(std::string_view absolute_dir, std::string_view upload_id) {
+  using P = PathSyntax<F>;
+  if (auto r = validateUploadId(upload_id); !r) return r.error();
+  std::string area = P::join({absolute_dir, kChunkArea});
+  std::string joined = P::join({absolute_dir, kChunkArea, P::clean(upload_id)});
+  if (joined == area) return makeError(kInvalidUploadId);
+  return joined;
+}
+
+template Result<void> validateKeyAs<PathFlavour::kSlash>(std::string_view);
+template Result<void> validateKeyAs<PathFlavour::kWindows>(std::string_view);
+template Result<std::string> safePathIn<PathFlavour::kSlash>(std::string_view, std::string_view);
+template Result<std::string> safePathIn<PathFlavour::kWindows>(std::string_view, std::string_view);
+template Result<std::string> safeChunkPathIn<PathFlavour::kSlash>(std::string_view,
+                                                                  std::string_view);
+template Result<std::string> safeChunkPathIn<PathFlavour::kWindows>(std::string_view,
+                                                                    std::string_view);
+
+Result<void> validateKey(std::string_view key) {
+#ifdef _WIN32
+  return validateKeyAs<PathFlavour::kWindows>(key);
+#else
+  return validateKeyAs<PathFlavour::kSlash>(key);
+#endif
+}
+
+Result<std::string> safePath(std::string_view dir, std::string_view key) {
+  auto absolute = makeAbsolute(dir);
+  if (!absolute) return absolute.error();
+#ifdef _WIN32
+  return safePathIn<PathFlavour::kWindows>(*absolute, key);
+#else
+  return safePathIn<PathFlavour::kSlash>(*absolute, key);
+#endif
+}
+
+Result<std::string> safeChunkPath(std::string_view dir, std::string_view upload_id) {
+  auto absolute = makeAbsolute(dir);
+  if (!absolute) return absolute.error();
+#ifdef _WIN32
+  return safeChunkPathIn<PathFlavour::kWindows>(*absolute, upload_id);
+#else
+  return safeChunkPathIn<PathFlavour::kSlash>(*absolute, upload_id);
+#endif
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8CharLength(text, i);
+    if (len == 0) {
+      utf8Append(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t c = utf8Decode(text, i, len);
+    utf8Append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    i += len;
+  }
+  return out;
+}
+
+Result<void> validateFormat(std::string_view key, const std::vector<std::string>& allowed) {
+  if (allowed.empty()) return {};
+  std::string_view extension;
+  for (size_t i = key.size(); i-- > 0;) {
+    char c = key[i];
+    if (c == '.') {
+      extension = key.substr(i + 1);
+      break;
+    }
+    if (c == '/' || c == '\\') break;
+  }
+  std::string lowered = lowerCase(extension);
+  for (const auto& entry : allowed) {
+    if (lowerCase(entry) == lowered) return {};
+  }
+  return makeError("file format ." + lowered + " not allowed");
+}
+
+}  // namespace ferrobin

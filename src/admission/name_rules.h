@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admission/path_syntax.h"
+#include "base/error.h"
+
+namespace ferrobin {
+
+inline constexpr const char* kKeyEmpty = "key is empty";
+inline constexpr const char* kAbsolutePath = "absolute path not allowed";
+inline constexpr const char* kKeyEscapes = "key escapes upload directory";
+inline constexpr const char* kInvalidUploadId = "invalid UploadId";
+inline constexpr const char* kChunkArea = ".chunks";
+
+// Keys: not empty, not absolute, and no ".." anywhere in the cleaned key.
+template <PathFlavour F>
+[[nodiscard]] Result<void> validateKeyAs(std::string_view key);
+
+// Upload ids: empty passes (callers that need one test for it); no backslash, no "..".
+[[nodiscard]] Result<void> validateUploadId(std::string_view upload_id);
+
+// The path of a key below an already absolute, cleaned upload directory.
+template <PathFlavour F>
+[[nodiscard]] Result<std::string> safePathIn(std::string_view absolute_dir, std::string_view key);
+
+// The chunk directory of an upload id below an already absolute, cleaned upload directory;
+// always strictly below its chunk area.
+template <PathFlavour F>
+[[nodiscard]] Result<std::string> safeChunkPathIn(std::string_view absolute_dir,
+                                                  std::string_view upload_id);
+
+[[nodiscard]] Result<void> validateKey(std::string_view key);
+
+// The absolute path of the file a key names, strictly below the upload directory `dir` (as
+// configured, made absolute on every call).
+[[nodiscard]] Result<std::string> safePath(std::string_view dir, std::string_view key);
+
+// The absolute path of an upload id's chunk directory, strictly below `dir`/.chunks.
+[[nodiscard]] Result<std::string> safeChunkPath(std::string_view dir, std::string_view upload_id);
+
+// The key's extension (after the last dot, scanning back to a dot, slash or backslash),
+// lower-cased, must equal a lower-cased entry of `allowed`; an empty list allows all.
+[[nodiscard]] Result<void> validateFormat(std::string_view key,
+                                          const std::vector<std::string>& allowed);
+
+// Unicode simple lower-case mapping of a text; each byte that starts no well-formed UTF-8
+// character becomes U+FFFD.
+std::string lowerCase(std::string_view text);
+
+}  // namespace ferrobin

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "main/exchange.h"
+
+namespace ferrobin {
+
+struct StoreOutcome {
+  enum class Kind { kStored, kTooLarge, kFailed } kind = Kind::kFailed;
+  uint64_t size = 0;
+  int status = 500;   // for kFailed
+  std::string error;  // for kFailed
+};
+
+// Streams the request body into a new file for `target`, after creating its parent directories.
+// At most `limit` + 1 bytes are read when `limit` is set (none when it is negative); more than
+// `limit` bytes give kTooLarge and nothing is stored. Only a complete body replaces the target.
+Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
+                             bool limited, int64_t limit);
+
+}  // namespace ferrobin

@@ -1,0 +1,26 @@
+#include "admission/name_rules.h"
+#include "admission/upload_options.h"
+#include "config/config.h"
+#include "main/process_log.h"
+#include "service/body_store.h"
+#include "service/envelope.h"
+
+namespace ferrobin {
+
+// A part of a parted upload: the whole body stored as part_N in the upload's chunk directory.
+Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options) {
+  auto directory = safeChunkPath(config.Upload.Dir, options.UploadId);
+  if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);
+  std::string part_name = "part_" + std::to_string(options.PartNumber);
+  std::string target = *directory + "/" + part_name;
+  auto stored = co_await storeBody(exchange, target, *directory, false, 0);
+  if (stored.kind != StoreOutcome::Kind::kStored) {
+    co_return co_await answerError(exchange, 500, stored.error);
+  }
+  logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(stored.size) +
+          " bytes");
+  JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};
+  co_await answerSuccess(exchange, std::move(data));
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,309 @@
+#include "service/file_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "base/utf8.h"
+
+namespace ferrobin {
+namespace {
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A name no key or upload id can ever name (both refuse ".."), and that is no part file.
+std::string temporaryName(const std::string& directory) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "/.ferrobin..%016llx%llx",
+                static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return directory + buf;
+}
+
+bool holdsPartFiles(const std::string& directory, int depth) {
+  if (depth > 64) return true;  // too deep to judge: keep it
+  DIR* d = ::opendir(directory.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = directory + "/" + name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (holdsPartFiles(child, depth + 1)) found = true;
+    } else if (name.size() >= 5 && name.compare(0, 5, "part_") == 0) {
+      found = true;
+    }
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
+}
+
+void removeTreeAt(const std::string& path, int depth) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode) || depth > 256) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (DIR* d = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : names) removeTreeAt(path + "/" + n, depth + 1);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+Error fileError(std::string_view operation, std::string_view path, int err) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoText(err);
+  return makeError(std::move(text));
+}
+
+Result<void> makeDirectories(const std::string& path) {
+  if (hasNul(path)) return fileError("mkdir", path, EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  // Create from the deepest existing ancestor down.
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (!p.empty() && p != "/" && p != ".") {
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    p = parentOf(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", *it, errno);
+    if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fileError("mkdir", *it, ENOTDIR);
+    }
+  }
+  return {};
+}
+
+Result<PathKind> statPath(const std::string& path) {
+  if (hasNul(path)) return fileError("stat", path, EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::kMissing;
+    return fileError("stat", path, errno);
+  }
+  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  if (hasNul(path)) return fileError("open", path, EINVAL);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fileError("open", path, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    DirEntry entry{e->d_name, false};
+    if (e->d_type == DT_DIR) {
+      entry.is_directory = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      std::string child = path + "/" + entry.name;
+      entry.is_directory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return fileError("readdirent", path, err);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (hasNul(path)) return fileError("remove", path, EINVAL);
+  if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+  return {};
+}
+
+void removeTree(const std::string& path) {
+  if (!hasNul(path)) removeTreeAt(path, 0);
+}
+
+void removeChunkDirectory(const std::string& path) {
+  if (hasNul(path)) return;
+  auto entries = listDirectory(path);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string child = path + "/" + e.name;
+    if (e.is_directory && holdsPartFiles(child, 0)) continue;
+    removeTreeAt(child, 0);
+  }
+  ::rmdir(path.c_str());  // fails, and is meant to, while a nested upload stays inside
+}
+
+PendingFile::PendingFile(std::string target, std::string directory, int fd, std::string temp_name)
+    : target_(std::move(target)), directory_(std::move(directory)), fd_(fd),
+      temp_name_(std::move(temp_name)) {}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : target_(std::move(o.target_)), directory_(std::move(o.directory_)), fd_(o.fd_),
+      temp_name_(std::move(o.temp_name_)) {
+  o.fd_ = -1;
+  o.temp_name_.clear();
+}
+
+PendingFile::~PendingFile() { discard(); }
+
+Result<PendingFile> PendingFile::create(const std::string& target) {
+  if (hasNul(target)) return fileError("open", target, EINVAL);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return fileError("open", target, EISDIR);
+  }
+  std::string directory = parentOf(target);
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) return PendingFile(target, directory, fd, "");
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return fileError("open", target, errno);
+  }
+  // The file system has no unnamed files: a hidden, uniquely named one instead.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = temporaryName(directory);
+    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return PendingFile(target, directory, fd, temp);
+    if (errno != EEXIST) return fileError("open", target, errno);
+  }
+  return fileError("open", target, EEXIST);
+}
+
+Result<void> PendingFile::write(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", target_, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
+  if (hasNul(source)) return fileError("open", source, EINVAL);
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fileError("open", source, errno);
+  uint64_t copied = 0;
+  bool use_range = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr size_t kChunk = 1 << 20;
+  while (true) {
+    ssize_t n;
+    if (use_range) {
+      n = ::copy_file_range(in, nullptr, fd_, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF) && copied == 0) {
+        use_range = false;  // the kernel refuses this pair: plain reads and writes
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(in);
+        return fileError("write", target_, err);
+      }
+    } else {
+      if (!buffer) buffer.reset(new char[kChunk]);
+      n = ::read(in, buffer.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(in);
+        return fileError("read", source, err);
+      }
+      if (n > 0) {
+        if (auto r = write(buffer.get(), static_cast<size_t>(n)); !r) {
+          ::close(in);
+          return r.error();
+        }
+      }
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+  }
+  ::close(in);
+  return copied;
+}
+
+Result<void> PendingFile::commit() {
+  std::string temp = temp_name_;
+  if (temp.empty()) {
+    // Give the unnamed file a private name, then rename it over the target: link alone cannot
+    // replace an existing file.
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    bool linked = false;
+    for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+      temp = temporaryName(directory_);
+      if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          ::linkat(fd_, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) {
+        linked = true;
+      } else if (errno != EEXIST) {
+        return fileError("link", target_, errno);
+      }
+    }
+    if (!linked) return fileError("link", target_, EEXIST);
+  }
+  if (::rename(temp.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    temp_name_.clear();
+    return fileError("rename", target_, err);
+  }
+  temp_name_.clear();
+  ::close(fd_);
+  fd_ = -1;
+  return {};
+}
+
+void PendingFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_name_.empty()) {
+    ::unlink(temp_name_.c_str());
+    temp_name_.clear();
+  }
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,73 @@
+#pragma once
+
+// The file layer under the handlers. Every call blocks and is made on the blocking pool.
+// Errors read "<operation> <absolute path>: <system reason>". A path holding a NUL byte is
+// refused here with "invalid argument" and never reaches the system cut short: the name rules
+// let such keys through, and this is where they stop.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ferrobin {
+
+Error fileError(std::string_view operation, std::string_view path, int err);
+
+// Creates a directory and every missing parent (0755); an existing directory is fine.
+[[nodiscard]] Result<void> makeDirectories(const std::string& path);
+
+enum class PathKind { kMissing, kFile, kDirectory };
+
+// What is at `path`; "missing" covers ENOENT and ENOTDIR (a parent that is a file).
+[[nodiscard]] Result<PathKind> statPath(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;
+};
+
+// The entries of a directory in name order, "." and ".." left out.
+[[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
+
+// Removes a file (never a directory).
+[[nodiscard]] Result<void> removeFile(const std::string& path);
+
+// Removes a directory tree; failures are ignored.
+void removeTree(const std::string& path);
+
+// Removes a chunk directory with its content, but keeps every subdirectory that holds part
+// files somewhere inside: that is another upload, whose id nests inside this one's.
+void removeChunkDirectory(const std::string& path);
+
+// A file being written for `target`: it lives under a private temporary name (or none at all)
+// in the target's directory and takes the target's name only on commit, so a failed or refused
+// store never touches what was stored under that name before, and readers never see half a file.
+class PendingFile {
+ public:
+  // Fails like opening the target would: "open <target>: is a directory" and so on.
+  [[nodiscard]] static Result<PendingFile> create(const std::string& target);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  [[nodiscard]] Result<void> write(const char* data, size_t size);
+  // Appends the whole content of the file at `source`; returns the bytes copied.
+  [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
+  // Gives the content the target's name, replacing what was there.
+  [[nodiscard]] Result<void> commit();
+  // Closes and removes the content; also done by the destructor unless committed.
+  void discard();
+
+ private:
+  PendingFile(std::string target, std::string directory, int fd, std::string temp_name);
+  std::string target_;
+  std::string directory_;
+  int fd_ = -1;
+  std::string temp_name_;  // empty for an unnamed (O_TMPFILE) file
+};
+
+}  // namespace ferrobin
