@@ -1,0 +1,43 @@
+#include "support/test_server.h"
+
+#include <stdexcept>
+
+#include "main/app.h"
+
+namespace ferrobin::testing {
+
+Config testConfig(const std::string& dir) {
+  Config c;
+  c.ApiKey = "test-key";
+  c.Upload.Dir = dir;
+  c.Upload.MaxSize = 1 << 20;
+  applyDefaults(c);
+  return c;
+}
+
+TestServer::TestServer(Config config, ServerSettings settings)
+    : config_(std::move(config)), router_(std::make_unique<Router>()) {
+  buildRouter(*router_, config_);
+  start(settings);
+}
+
+TestServer::TestServer(std::unique_ptr<Router> router, ServerSettings settings)
+    : router_(std::move(router)) {
+  start(settings);
+}
+
+void TestServer::start(ServerSettings settings) {
+  if (settings.threads == 0) settings.threads = 2;
+  server_ = std::make_unique<HttpServer>(*router_, settings);
+  if (auto r = server_->listen(0); !r) throw std::runtime_error(r.error().message);
+  port_ = server_->port();
+  thread_ = std::thread([this] { server_->serve(); });
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  thread_.join();
+  server_.reset();
+}
+
+}  // namespace ferrobin::testing

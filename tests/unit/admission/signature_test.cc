@@ -1,0 +1,72 @@
+#include "admission/signature.h"
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+
+namespace ferrobin {
+namespace {
+
+TEST(HmacSha256Hex, KnownVector) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(SignatureMatches, LengthAndContent) {
+  std::string s = hmacSha256Hex("k", "m");
+  EXPECT_TRUE(signatureMatches(s, s));
+  EXPECT_FALSE(signatureMatches(s.substr(0, 63), s));
+  EXPECT_FALSE(signatureMatches(s + "0", s));
+  std::string upper = s;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_FALSE(signatureMatches(upper, s));
+}
+
+struct VerifyCase {
+  const char* name;
+  std::string query;
+  std::string expected;  // error text, or "" for success
+};
+std::ostream& operator<<(std::ostream& os, const VerifyCase& c) { return os << c.name; }
+
+class VerifySignature : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(VerifySignature, Refuses) {
+  auto r = verifySignature(QueryParams::parse(GetParam().query), "k");
+  if (GetParam().expected.empty()) {
+    EXPECT_TRUE(r) << r.error().message;
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, GetParam().expected.size()), GetParam().expected);
+  }
+}
+
+std::string sig(const std::string& options) { return hmacSha256Hex("k", options); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifySignature,
+    ::testing::Values(
+        VerifyCase{"NoQuery", "", kMissingSignature},
+        VerifyCase{"EmptyOptions", "signature=" + sig("") + "&options=", kMissingSignature},
+        VerifyCase{"NoSignature", "options=%7B%7D", kMissingSignature},
+        VerifyCase{"DroppedByBadEscape", "signature=" + sig("{}") + "&options=%7B%7D%zz",
+                   kMissingSignature},
+        VerifyCase{"WrongSignatureBeforeBadJson", "signature=" + sig("x") + "&options=nope",
+                   kInvalidSignature},
+        VerifyCase{"UnencodedPlusIsBlank",
+                   "signature=" + sig("{\"Key\":\"a+b\"}") + "&options=%7B%22Key%22:%22a+b%22%7D",
+                   kInvalidSignature},
+        VerifyCase{"EncodedPlusVerifies",
+                   "signature=" + sig("{\"Key\":\"a+b\"}") + "&options=%7B%22Key%22:%22a%2Bb%22%7D",
+                   ""},
+        VerifyCase{"BlankAsPlusVerifies", "signature=" + sig("{ }") + "&options=%7B+%7D", ""},
+        VerifyCase{"SignedArray", "signature=" + sig("[]") + "&options=%5B%5D", kInvalidOptionsPrefix},
+        VerifyCase{"SignedTrailingByte", "signature=" + sig("{}x") + "&options=%7B%7Dx",
+                   kInvalidOptionsPrefix},
+        VerifyCase{"SecondOptionsIgnored",
+                   "signature=" + sig("null") + "&options=null&options=%5B%5D", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ferrobin

@@ -1,0 +1,158 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/temp_dir.h"
+
+namespace ferrobin {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(const Config&)> check;  // null when decoding must fail
+  const char* error_part = "";
+};
+
+std::ostream& operator<<(std::ostream& os, const DecodeCase& c) { return os << c.name; }
+
+class DecodeConfig : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeConfig, Decodes) {
+  const auto& c = GetParam();
+  auto r = decodeConfig(c.yaml);
+  if (c.check) {
+    ASSERT_TRUE(r) << r.error().message;
+    c.check(*r);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(c.error_part), std::string::npos) << r.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeConfig,
+    ::testing::Values(
+        DecodeCase{"Empty", "", [](const Config& c) {
+                     EXPECT_EQ(c.Server.Port, 0);
+                     EXPECT_EQ(c.ApiKey, "");
+                   }},
+        DecodeCase{"CommentsOnly", "# nothing\n\n", [](const Config& c) { EXPECT_EQ(c.Upload.Dir, ""); }},
+        DecodeCase{"NullRoot", "~\n", [](const Config& c) { EXPECT_EQ(c.Upload.MaxSize, 0); }},
+        DecodeCase{"AllFields",
+                   "apikey: s3cret\nserver:\n  port: 8080\n  readTimeout: -5\n  writeTimeout: 7\n"
+                   "upload:\n  maxSize: 1024\n  dir: /srv/up\n  allowedFormats: [jpg, PNG]\n"
+                   "  chunkTtl: -1\n",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.ApiKey, "s3cret");
+                     EXPECT_EQ(c.Server.Port, 8080);
+                     EXPECT_EQ(c.Server.ReadTimeout, -5);
+                     EXPECT_EQ(c.Server.WriteTimeout, 7);
+                     EXPECT_EQ(c.Upload.MaxSize, 1024);
+                     EXPECT_EQ(c.Upload.Dir, "/srv/up");
+                     EXPECT_EQ(c.Upload.AllowedFormats, (std::vector<std::string>{"jpg", "PNG"}));
+                     EXPECT_EQ(c.Upload.ChunkTtl, -1);
+                   }},
+        DecodeCase{"NumericApiKeyKeepsDigits", "apikey: 00123\n",
+                   [](const Config& c) { EXPECT_EQ(c.ApiKey, "00123"); }},
+        DecodeCase{"BooleanApiKeyIsItsText", "apikey: true\n",
+                   [](const Config& c) { EXPECT_EQ(c.ApiKey, "true"); }},
+        DecodeCase{"IntegerForms",
+                   "server:\n  port: 0x1F90\n  readTimeout: 0o17\n  writeTimeout: 017\n"
+                   "upload:\n  maxSize: 1_000_000\n  chunkTtl: 0b101\n",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.Server.Port, 8080);
+                     EXPECT_EQ(c.Server.ReadTimeout, 15);
+                     EXPECT_EQ(c.Server.WriteTimeout, 15);
+                     EXPECT_EQ(c.Upload.MaxSize, 1000000);
+                     EXPECT_EQ(c.Upload.ChunkTtl, 5);
+                   }},
+        DecodeCase{"FractionAndExponentCutTowardZero",
+                   "server:\n  port: 80.9\n  readTimeout: -2.7\n  writeTimeout: 1e3\n",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.Server.Port, 80);
+                     EXPECT_EQ(c.Server.ReadTimeout, -2);
+                     EXPECT_EQ(c.Server.WriteTimeout, 1000);
+                   }},
+        DecodeCase{"Int64Bounds", "upload:\n  maxSize: 9223372036854775807\n  chunkTtl: -9223372036854775808\n",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.Upload.MaxSize, INT64_MAX);
+                     EXPECT_EQ(c.Upload.ChunkTtl, INT64_MIN);
+                   }},
+        DecodeCase{"UnknownAndMiscasedKeysIgnored",
+                   "ApiKey: x\nextra: [1, 2]\nupload:\n  maxsize: 5\n  max_size: 6\n  maxsize: 7\n",
+                   [](const Config& c) {
+                     EXPECT_EQ(c.ApiKey, "");
+                     EXPECT_EQ(c.Upload.MaxSize, 0);
+                   }},
+        DecodeCase{"EmptySectionsAndNullValues", "server:\nupload: ~\napikey:\n",
+                   [](const Config& c) { EXPECT_EQ(c.Server.Port, 0); }},
+        DecodeCase{"EmptyQuotedDir", "upload:\n  dir: \"\"\n", [](const Config& c) { EXPECT_EQ(c.Upload.Dir, ""); }},
+        DecodeCase{"DuplicateFieldKey", "server:\n  port: 1\n  port: 2\n", nullptr, "line 3"},
+        DecodeCase{"WordForInteger", "server:\n  port: eighty\n", nullptr, "port"},
+        DecodeCase{"QuotedNumberForInteger", "server:\n  port: \"80\"\n", nullptr, "port"},
+        DecodeCase{"BooleanForInteger", "upload:\n  maxSize: true\n", nullptr, "maxSize"},
+        DecodeCase{"ListForInteger", "upload:\n  chunkTtl: [1]\n", nullptr, "chunkTtl"},
+        DecodeCase{"BeyondInt64", "upload:\n  maxSize: 9223372036854775808\n", nullptr, "maxSize"},
+        DecodeCase{"HugeFloat", "upload:\n  maxSize: 1e30\n", nullptr, "maxSize"},
+        DecodeCase{"ScalarForList", "upload:\n  allowedFormats: jpg\n", nullptr, "allowedFormats"},
+        DecodeCase{"MappingForList", "upload:\n  allowedFormats: {a: b}\n", nullptr, "allowedFormats"},
+        DecodeCase{"ListForSection", "server: [1]\n", nullptr, "server"},
+        DecodeCase{"ScalarForSection", "upload: 5\n", nullptr, "upload"},
+        DecodeCase{"ListForText", "apikey: [a]\n", nullptr, "apikey"},
+        DecodeCase{"ListRoot", "- a\n- b\n", nullptr, "mapping"},
+        DecodeCase{"SyntaxErrorGivesLine", "server:\n  port: [1\nupload: 2\n", nullptr, "line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeConfig, GathersEveryContentErrorWithItsLine) {
+  auto r = decodeConfig("server:\n  port: x\n  readTimeout: y\nupload:\n  allowedFormats: z\n");
+  ASSERT_FALSE(r);
+  const std::string& m = r.error().message;
+  EXPECT_NE(m.find("line 2"), std::string::npos) << m;
+  EXPECT_NE(m.find("line 3"), std::string::npos) << m;
+  EXPECT_NE(m.find("line 5"), std::string::npos) << m;
+}
+
+TEST(ApplyDefaults, ReplacesOnlyZeros) {
+  Config c;
+  c.Server.ReadTimeout = -5;
+  c.Upload.ChunkTtl = -1;
+  applyDefaults(c);
+  EXPECT_EQ(c.Server.Port, 9000);
+  EXPECT_EQ(c.Server.ReadTimeout, -5);
+  EXPECT_EQ(c.Server.WriteTimeout, 3600);
+  EXPECT_EQ(c.Upload.Dir, "./uploads");
+  EXPECT_EQ(c.Upload.ChunkTtl, -1);
+  EXPECT_EQ(c.Upload.MaxSize, 0);
+}
+
+TEST(ReadConfig, MissingFileNamesFileAndReason) {
+  testing::TempDir dir;
+  auto r = readConfig(dir / "config.yaml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read config " + (dir / "config.yaml") + ": open " +
+                                   (dir / "config.yaml") + ": no such file or directory");
+}
+
+TEST(ReadConfig, DecodeFailureIsParseConfig) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "config.yaml", "server:\n  port: x\n");
+  auto r = readConfig(dir / "config.yaml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("parse config: ", 0), 0u) << r.error().message;
+}
+
+TEST(ReadConfig, EmptyFileGivesDefaults) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "config.yaml", "");
+  auto r = readConfig(dir / "config.yaml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Server.Port, 9000);
+  EXPECT_EQ(r->Upload.ChunkTtl, 86400);
+  EXPECT_EQ(r->Upload.Dir, "./uploads");
+}
+
+}  // namespace
+}  // namespace ferrobin
