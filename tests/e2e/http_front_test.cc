@@ -1,0 +1,260 @@
+// The HTTP front end to end: the real server in-process on a loopback port, raw sockets.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+using namespace std::chrono_literals;
+
+class HttpFront : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<TestServer> server;
+  void start(ServerSettings s = {}) { server = std::make_unique<TestServer>(testConfig(dir.path()), s); }
+  int port() const { return server->port(); }
+  std::string put(const std::string& options) { return "/upload?" + signedQuery("test-key", options); }
+};
+
+TEST_F(HttpFront, HealthAnswersJsonWithoutSignature) {
+  start();
+  auto r = request(port(), "GET", "/health?signature=x&options=y");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(
+      r.body, std::regex(R"(\{"status":"ok","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+      << r.body;
+}
+
+TEST_F(HttpFront, KeepAliveAndPipelining) {
+  start();
+  RawConnection c(port());
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = c.readResponse();
+  auto b = c.readResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(b->status, 404);
+  EXPECT_EQ(b->body, "404 page not found");
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto again = c.readResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+
+  RawConnection old(port());
+  old.send("GET /health HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old.readResponse());
+  EXPECT_TRUE(old.closedByPeer());
+
+  RawConnection old_kept(port());
+  old_kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto kept = old_kept.readResponse();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->header("Connection"), "keep-alive");
+  old_kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(old_kept.readResponse());
+}
+
+TEST_F(HttpFront, MalformedAndOversizedHeadsAreRefusedAndClosed) {
+  start();
+  struct Case {
+    std::string bytes;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port());
+    conn.send(c.bytes);
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  // A header line far over 64 KiB but within the head limit is fine.
+  auto r = request(port(), "GET", "/health", "", {"X-Big: " + std::string(300 * 1024, 'b')});
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(HttpFront, ReadTimeoutCoversHeadAndIdleWait) {
+  ServerSettings s;
+  s.read_timeout = 300ms;
+  start(s);
+  RawConnection stalled(port());
+  stalled.send("GET /health HTTP/1.1\r\nHo");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(stalled.pending().empty());  // no answer to a stalled head
+
+  RawConnection idle(port());
+  idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readResponse());
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST_F(HttpFront, ReadTimeoutCoversTheBody) {
+  ServerSettings s;
+  s.read_timeout = 400ms;
+  start(s);
+  RawConnection c(port());
+  c.send("PUT " + put(R"({"Key":"slow.txt"})") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("i/o timeout"), std::string::npos) << r->body;
+  EXPECT_FALSE(exists(dir / "slow.txt"));
+}
+
+TEST_F(HttpFront, WriteTimeoutCountsFromTheEndOfTheHead) {
+  ServerSettings s;
+  s.write_timeout = 300ms;
+  start(s);
+  RawConnection c(port());
+  c.send("PUT " + put(R"({"Key":"w.txt"})") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na");
+  std::this_thread::sleep_for(600ms);
+  c.send("bc");
+  // The body arrived and was stored, but the answer is past its deadline: no answer, closed.
+  EXPECT_FALSE(c.readResponse());
+}
+
+TEST_F(HttpFront, ContinueOnlyWhenTheBodyIsRead) {
+  start();
+  RawConnection ok(port());
+  ok.send("PUT " + put(R"({"Key":"c.txt"})") +
+          " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = ok.readResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ok.send("hello");
+  auto done = ok.readResponse();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(readFile(dir / "c.txt"), "hello");
+
+  RawConnection refused(port());
+  refused.send("PUT /upload?signature=bad&options=%7B%7D HTTP/1.1\r\nHost: x\r\nExpect: "
+               "100-continue\r\nContent-Length: 100000000\r\n\r\n");
+  auto r = refused.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"code":403,"message":"invalid signature"})");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(refused.closedByPeer());
+}
+
+TEST_F(HttpFront, UnreadBodyRule) {
+  start();
+  // 256 KiB or more announced and unread: not read on, closed after the answer.
+  RawConnection big(port());
+  big.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n");
+  auto r = big.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(big.closedByPeer());
+
+  // Less than 256 KiB: discarded, the connection stays usable.
+  RawConnection small(port());
+  small.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" +
+             std::string(262143, 'x') + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto first = small.readResponse();
+  auto second = small.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 403);
+  EXPECT_EQ(first->header("Connection"), "");
+  EXPECT_EQ(second->status, 200);
+
+  // A chunked body going on past 256 KiB: closed.
+  RawConnection chunked(port());
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "2000\r\n" + std::string(0x2000, 'c') + "\r\n";
+  chunked.send("PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+  auto c = chunked.readResponse();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->header("Connection"), "close");
+}
+
+TEST_F(HttpFront, AnswerFraming) {
+  start();
+  // A batch deletion answer grows with its keys: over 2048 bytes it is chunked to HTTP/1.1 and
+  // unframed, then closed, to HTTP/1.0.
+  std::string keys = "{\"keys\":[";
+  for (int i = 0; i < 100; ++i) keys += std::string(i ? "," : "") + "\"missing-" + std::to_string(i) + "\"";
+  keys += "]}";
+  std::string target = "/upload/delete?" + signedQuery("test-key", "{}");
+  auto r = request(port(), "POST", target, keys);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_GT(r.body.size(), 2048u);
+
+  RawConnection old(port());
+  old.send("POST " + target + " HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " +
+           std::to_string(keys.size()) + "\r\n\r\n" + keys);
+  auto o = old.readResponse();
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->chunked);
+  EXPECT_FALSE(o->has_length);
+  EXPECT_EQ(o->body, r.body);
+
+  auto small = request(port(), "GET", "/health");
+  EXPECT_TRUE(small.has_length);
+}
+
+TEST_F(HttpFront, ChunkedRequestBody) {
+  start();
+  RawConnection c(port());
+  c.send("PUT " + put(R"({"Key":"chunked.txt"})") +
+         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x=y\r\n!\r\n0\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(readFile(dir / "chunked.txt"), "hello!");
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
+  ServerSettings s;
+  s.read_timeout = 2s;
+  start(s);
+  request(port(), "GET", "/health");
+  size_t fds_before = openDescriptors();
+  const std::vector<std::string> bad = {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "PUT /upload",
+                                        "", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"};
+  for (int i = 0; i < 10000; ++i) {
+    RawConnection c(port(), 2000);
+    ASSERT_TRUE(c.ok());
+    c.send(bad[i % bad.size()]);
+    if (i % 2) c.shutdownWrite();
+  }
+  // Every connection ends: by its answer, by the client closing, or by the read time-out.
+  for (int i = 0; i < 60 && openDescriptors() > fds_before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_LE(openDescriptors(), fds_before);
+  EXPECT_EQ(request(port(), "GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace ferrobin
