@@ -1,0 +1,323 @@
+// The upload service end to end through the real server on a loopback port.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+namespace fs = std::filesystem;
+
+class UploadService : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<TestServer> server;
+  Config config = testConfig(dir.path());
+
+  void start() { server = std::make_unique<TestServer>(config); }
+  void SetUp() override { config.Upload.MaxSize = 10; }
+
+  HttpResponse put(const std::string& options, const std::string& body = "") {
+    return request(server->port(), "PUT", "/upload?" + signedQuery("test-key", options), body);
+  }
+  HttpResponse complete(const std::string& options) {
+    return request(server->port(), "POST", "/upload/complete?" + signedQuery("test-key", options));
+  }
+  HttpResponse remove(const std::string& body) {
+    return request(server->port(), "POST", "/upload/delete?" + signedQuery("test-key", "{}"), body);
+  }
+  std::string part(const std::string& id, int64_t n, const std::string& body) {
+    return put(R"({"Key":"k","UploadId":")" + id + R"(","PartNumber":)" + std::to_string(n) + "}",
+               body).body;
+  }
+  // Names in a directory that are not the given ones: leftovers of failed stores.
+  std::vector<std::string> strayFiles(const std::string& sub = "") {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / sub)) {
+      std::string n = e.path().filename();
+      if (n.find("..") != std::string::npos) names.push_back(n);
+    }
+    return names;
+  }
+};
+
+TEST_F(UploadService, RefusalsOfAdmissionOnEveryRoute) {
+  config.Upload.AllowedFormats = {"txt"};
+  start();
+  for (const std::string target : {"/upload", "/upload/complete", "/upload/delete"}) {
+    std::string method = target == "/upload" ? "PUT" : "POST";
+    auto missing = request(server->port(), method, target);
+    EXPECT_EQ(missing.status, 403);
+    EXPECT_EQ(missing.body, R"({"code":403,"message":"missing signature or options"})");
+    auto bad = request(server->port(), method, target + "?signature=00&options=%7B%7D");
+    EXPECT_EQ(bad.body, R"({"code":403,"message":"invalid signature"})");
+    auto json = request(server->port(), method, target + "?" + signedQuery("test-key", "[1]"));
+    EXPECT_EQ(json.status, 403);
+    EXPECT_EQ(json.body.find(R"({"code":403,"message":"invalid options JSON: )"), 0u) << json.body;
+  }
+  EXPECT_EQ(put(R"({"Key":"a.exe"})").body, R"({"code":400,"message":"file format .exe not allowed"})");
+  EXPECT_EQ(put(R"({"Key":"a.txt","UploadId":"a\\b"})").body,
+            R"({"code":400,"message":"invalid UploadId"})");
+}
+
+TEST_F(UploadService, SingleUploadSizeLimit) {
+  start();
+  auto exact = put(R"({"Key":"docs/2024/r.txt"})", "0123456789");
+  EXPECT_EQ(exact.body, R"({"code":200,"data":{"key":"docs/2024/r.txt","size":10}})");
+  EXPECT_EQ(readFile(dir / "docs/2024/r.txt"), "0123456789");
+  auto over = put(R"({"Key":"docs/2024/r.txt"})", "0123456789A");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"code":413,"message":"File exceeds maximum size"})");
+  // A refused re-upload leaves the earlier file whole.
+  EXPECT_EQ(readFile(dir / "docs/2024/r.txt"), "0123456789");
+  auto empty = put(R"({"Key":"./e.txt"})");
+  EXPECT_EQ(empty.body, R"({"code":200,"data":{"key":"./e.txt","size":0}})");
+  EXPECT_TRUE(exists(dir / "e.txt"));
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(UploadService, MaxSizeZeroAndNegative) {
+  config.Upload.MaxSize = 0;
+  start();
+  EXPECT_EQ(put(R"({"Key":"z"})").status, 200);
+  EXPECT_EQ(put(R"({"Key":"z"})", "x").status, 413);
+
+  TempDir other;
+  Config negative = testConfig(other.path());
+  negative.Upload.MaxSize = -1;
+  TestServer s2(negative);
+  writeFile(other / "n.txt", "before");
+  auto r = request(s2.port(), "PUT", "/upload?" + signedQuery("test-key", R"({"Key":"n.txt"})"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(readFile(other / "n.txt"), "before");
+}
+
+TEST_F(UploadService, DispatchBetweenSingleAndPart) {
+  start();
+  struct Case {
+    std::string options;
+    bool part;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"Key":"s1","UploadId":"u","PartNumber":0})", false},
+                                          {R"({"Key":"s2","UploadId":"u","PartNumber":-4})", false},
+                                          {R"({"Key":"s3","PartNumber":3})", false},
+                                          {R"({"Key":"s4","UploadId":"u","PartNumber":3})", true}}) {
+    auto r = put(c.options, "x");
+    ASSERT_EQ(r.status, 200) << c.options << r.body;
+    EXPECT_EQ(r.body.find("\"part\":") != std::string::npos, c.part) << r.body;
+  }
+  EXPECT_TRUE(exists(dir / "s1"));
+  EXPECT_TRUE(exists(dir / ".chunks/u/part_3"));
+  EXPECT_FALSE(exists(dir / "s4"));
+}
+
+TEST_F(UploadService, KeyNamingADirectoryAndEscapingKeys) {
+  start();
+  fs::create_directories(dir / "adir");
+  auto r = put(R"({"Key":"adir"})", "x");
+  EXPECT_EQ(r.body, R"({"code":500,"message":"open )" + (dir / "adir") + R"(: is a directory"})");
+  EXPECT_TRUE(fs::is_directory(dir / "adir"));
+  EXPECT_EQ(put(R"({"Key":"../x"})").body, R"({"code":400,"message":"key escapes upload directory"})");
+  EXPECT_EQ(put(R"({"Key":"/etc/x"})").body, R"({"code":400,"message":"absolute path not allowed"})");
+  EXPECT_EQ(put(R"({"Key":""})").body, R"({"code":400,"message":"key is empty"})");
+  auto nul = put("{\"Key\":\"a\\u0000b\"}", "x");
+  EXPECT_EQ(nul.status, 500);
+  EXPECT_NE(nul.body.find("invalid argument"), std::string::npos) << nul.body;
+  EXPECT_FALSE(exists(dir / "a"));
+}
+
+TEST_F(UploadService, PartsMergeInNumberOrder) {
+  config.Upload.MaxSize = 100;
+  start();
+  EXPECT_EQ(part("u1", 10, "[10]"), R"({"code":200,"data":{"key":"k","part":10}})");
+  part("u1", 9, "[9]");
+  part("u1", 2, "[2]");
+  part("u1", 2, "[2']");  // sent again: replaces
+  // Files that only a single upload into the chunk store can make.
+  put(R"({"Key":".chunks/u1/part_"})", "[_]");
+  put(R"({"Key":".chunks/u1/part_-3"})", "[-3]");
+  put(R"({"Key":".chunks/u1/Part_1"})", "[P]");
+  fs::create_directories(dir / ".chunks/u1/part_99");
+  auto r = complete(R"({"Key":"out//m.bin","UploadId":"u1"})");
+  EXPECT_EQ(r.body, R"({"code":200,"data":{"key":"out//m.bin","size":18}})");
+  EXPECT_EQ(readFile(dir / "out/m.bin"), "[-3][_][2'][9][10]");
+  EXPECT_FALSE(exists(dir / ".chunks/u1"));
+  EXPECT_EQ(complete(R"({"Key":"m","UploadId":"u1"})").body,
+            R"({"code":404,"message":"UploadId not found"})");
+}
+
+TEST_F(UploadService, CompletionRefusals) {
+  config.Upload.MaxSize = 6;
+  start();
+  EXPECT_EQ(complete(R"({"Key":"","UploadId":""})").body, R"({"code":400,"message":"Missing UploadId"})");
+  EXPECT_EQ(complete(R"({"Key":"a","UploadId":"."})").body, R"({"code":400,"message":"invalid UploadId"})");
+  EXPECT_EQ(complete(R"({"Key":"a","UploadId":"nope"})").body,
+            R"({"code":404,"message":"UploadId not found"})");
+
+  part("e", 1, "abc");
+  EXPECT_EQ(complete(R"({"Key":"","UploadId":"e"})").body, R"({"code":400,"message":"key is empty"})");
+  EXPECT_TRUE(exists(dir / ".chunks/e/part_1"));
+
+  writeFile(dir / ".chunks/none/notes.txt", "x");
+  fs::create_directories(dir / ".chunks/none/part_9");
+  EXPECT_EQ(complete(R"({"Key":"","UploadId":"none"})").body, R"({"code":404,"message":"No parts found"})");
+  EXPECT_FALSE(exists(dir / ".chunks/none"));
+
+  writeFile(dir / "big.txt", "earlier");
+  part("big", 1, "1234");
+  part("big", 2, "567");
+  EXPECT_EQ(complete(R"({"Key":"big.txt","UploadId":"big"})").body,
+            R"({"code":413,"message":"Merged file exceeds maximum size"})");
+  EXPECT_EQ(readFile(dir / "big.txt"), "earlier");
+  EXPECT_TRUE(exists(dir / ".chunks/big/part_2"));
+  EXPECT_TRUE(strayFiles().empty());
+
+  writeFile(dir / ".chunks/file-not-dir", "x");
+  auto listing = complete(R"({"Key":"a","UploadId":"file-not-dir"})");
+  EXPECT_EQ(listing.status, 500);
+  EXPECT_NE(listing.body.find("not a directory"), std::string::npos) << listing.body;
+}
+
+TEST_F(UploadService, MergeKeepsANestedUpload) {
+  start();
+  part("a", 1, "A1");
+  part("a/b", 1, "B1");
+  EXPECT_EQ(complete(R"({"Key":"a.out","UploadId":"a"})").status, 200);
+  EXPECT_EQ(readFile(dir / "a.out"), "A1");
+  EXPECT_TRUE(exists(dir / ".chunks/a/b/part_1"));
+  EXPECT_EQ(complete(R"({"Key":"b.out","UploadId":"a/b"})").status, 200);
+  EXPECT_EQ(readFile(dir / "b.out"), "B1");
+}
+
+TEST_F(UploadService, BatchDeletion) {
+  start();
+  writeFile(dir / "a.txt", "a");
+  writeFile(dir / "d/b.txt", "b");
+  writeFile(dir / ".chunks/u/part_1", "p");
+  auto r = remove(R"({"KEYS":["a.txt","a.txt","d//b.txt","d","missing/x","","../x",".chunks/u/part_1"]} tail)");
+  EXPECT_EQ(r.body,
+            R"({"code":200,"data":{"deleted":["a.txt","d//b.txt",".chunks/u/part_1"],"failed":[)"
+            R"({"key":"a.txt","reason":"not found"},{"key":"d","reason":"is a directory"},)"
+            R"({"key":"missing/x","reason":"not found"},{"key":"","reason":"key is empty"},)"
+            R"({"key":"../x","reason":"key escapes upload directory"}]}})");
+  EXPECT_TRUE(fs::is_directory(dir / "d"));
+
+  writeFile(dir / "file", "f");
+  EXPECT_EQ(remove(R"({"keys":["file/x"]})").body,
+            R"({"code":200,"data":{"deleted":[],"failed":[{"key":"file/x","reason":"not found"}]}})");
+  EXPECT_EQ(remove(R"({"keys":["file"]})").body, R"({"code":200,"data":{"deleted":["file"],"failed":[]}})");
+
+  EXPECT_EQ(remove("").body, R"({"code":400,"message":"invalid request body: EOF"})");
+  EXPECT_EQ(remove(R"({"keys":["a")").body, R"({"code":400,"message":"invalid request body: unexpected EOF"})");
+  for (const char* empty : {"null", "{}", R"({"keys":null})", R"({"keys":[]})"}) {
+    EXPECT_EQ(remove(empty).body, R"({"code":400,"message":"keys is empty"})") << empty;
+  }
+  writeFile(dir / "keep.txt", "k");
+  auto typed = remove(R"({"keys":["keep.txt",5]})");
+  EXPECT_EQ(typed.status, 400);
+  EXPECT_TRUE(exists(dir / "keep.txt"));
+  auto unsigned_body = request(server->port(), "POST", "/upload/delete?signature=x&options=%7B%7D",
+                               R"({"keys":["keep.txt"]})");
+  EXPECT_EQ(unsigned_body.status, 403);
+  EXPECT_TRUE(exists(dir / "keep.txt"));
+}
+
+TEST_F(UploadService, DeleteBodyIsBounded) {
+  start();
+  std::string body = R"({"keys":[")" + std::string(9 << 20, 'a');
+  EXPECT_EQ(remove(body).body, R"({"code":413,"message":"request body too large"})");
+  writeFile(dir / "x", "1");
+  EXPECT_EQ(remove(R"({"keys":["x"]})" + std::string(9 << 20, ' ')).status, 200);
+}
+
+TEST_F(UploadService, BrokenClientLeavesEarlierFileAndNoPartialFile) {
+  config.Upload.MaxSize = 1 << 20;
+  start();
+  writeFile(dir / "keep.bin", "earlier content");
+  {
+    RawConnection c(server->port());
+    c.send("PUT /upload?" + signedQuery("test-key", R"({"Key":"keep.bin"})") +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+  }
+  // The handler sees the broken body, answers into the void and cleans up.
+  for (int i = 0; i < 100 && !strayFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(readFile(dir / "keep.bin"), "earlier content");
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(UploadService, ConcurrentUploadsOfOneKeyLeaveOneWholeBody) {
+  config.Upload.MaxSize = 1 << 20;
+  start();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 32; ++i) bodies.push_back(std::string(256 * 1024, static_cast<char>('A' + i % 26)) + std::to_string(i));
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 32; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] { return put(R"({"Key":"same.bin"})", bodies[i]).status; }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), 200);
+  std::string stored = readFile(dir / "same.bin");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end()) << "interleaved body";
+  EXPECT_TRUE(strayFiles().empty());
+}
+
+TEST_F(UploadService, TwoHundredPartsSixteenAtATime) {
+  config.Upload.MaxSize = 64 << 20;
+  start();
+  std::string source;
+  std::vector<std::string> parts;
+  for (int i = 1; i <= 200; ++i) {
+    std::string p(1000 + i * 37, '\0');
+    for (size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>((i * 131 + j * 7) & 0xFF);
+    parts.push_back(p);
+    source += p;
+  }
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < 200;) {
+        auto r = put(R"({"Key":"big.bin","UploadId":"many","PartNumber":)" + std::to_string(i + 1) + "}", parts[i]);
+        EXPECT_EQ(r.status, 200);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  auto r = complete(R"({"Key":"big.bin","UploadId":"many"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(sha256Hex(readFile(dir / "big.bin")), sha256Hex(source));
+}
+
+TEST_F(UploadService, FullDiskAnswers500AndLeavesNothingPartial) {
+  TempDir small;
+  if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  }
+  {
+    Config c = testConfig(small.path());
+    c.Upload.MaxSize = 8 << 20;
+    TestServer s(c);
+    writeFile(small / "f.bin", "old");
+    auto r = request(s.port(), "PUT", "/upload?" + signedQuery("test-key", R"({"Key":"f.bin"})"),
+                     std::string(1 << 20, 'x'));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("no space left on device"), std::string::npos) << r.body;
+    EXPECT_EQ(readFile(small / "f.bin"), "old");
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(small.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+  }
+  ::umount(small.path().c_str());
+}
+
+}  // namespace
+}  // namespace ferrobin
