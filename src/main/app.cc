@@ -2,14 +2,20 @@
 
 #include <chrono>
 
+#include "main/crash_recovery.h"
 #include "main/http_server.h"
+#include "main/request_log.h"
+#include "maintenance/chunk_cleaner.h"
 #include "main/process_log.h"
 #include "service/handlers.h"
 #include "service/health_handler.h"
 
 namespace ferrobin {
 
-void buildRouter(Router& router, const Config& config) {
+void buildRouter(Router& router, const Config& config,
+                 std::shared_ptr<const RequestLogSettings> log_settings) {
+  router.use(requestLogger(std::move(log_settings)));
+  router.use(recoverFromCrash);
   const Config* c = &config;
   router.add("PUT", "/upload", [c](Exchange& ex) { return handleUpload(ex, *c); });
   router.add("POST", "/upload/complete", [c](Exchange& ex) { return handleComplete(ex, *c); });
@@ -29,14 +35,21 @@ std::chrono::nanoseconds secondsToDuration(int64_t seconds) {
 
 void runService() {
   static const Config config = loadConfig("config.yaml");
+  auto log_settings = std::make_shared<RequestLogSettings>();
+  log_settings->colors = requestLogColors();
+  auto trusted = TrustedProxies::parse(config.Server.TrustedProxies);
+  if (!trusted) logFatal("parse config: " + trusted.error().message);
+  log_settings->trusted = std::move(*trusted);
   static Router router;
-  buildRouter(router, config);
+  buildRouter(router, config, std::move(log_settings));
+  if (config.Upload.ChunkTtl > 0) startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl);
   ServerSettings settings;
   settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
   settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);
   static HttpServer server(router, settings);
   logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
           " (upload dir: " + config.Upload.Dir + ")");
+  if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");
   if (auto r = server.listen(config.Server.Port); !r) logFatal("server error: " + r.error().message);
   Error failure = server.serve();
   logFatal("server error: " + failure.message);

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <memory>
+
 #include "config/config.h"
+#include "main/request_log.h"
 #include "main/router.h"
 
 namespace ferrobin {
 
 // Puts the request logger and crash recovery in front of everything, then registers the four
 // routes in their order. `config` must outlive the router.
-void buildRouter(Router& router, const Config& config);
+void buildRouter(Router& router, const Config& config,
+                 std::shared_ptr<const RequestLogSettings> log_settings);
 
 // The whole start-up of the service, from reading config.yaml to serving; returns only through
 // the process ending.

@@ -22,6 +22,7 @@ void writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 void setProcessLogFd(int fd) { log_fd = fd; }
+int processLogFd() { return log_fd; }
 
 std::string processLogTime(long long seconds_since_epoch) {
   time_t t = static_cast<time_t>(seconds_since_epoch);

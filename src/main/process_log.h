@@ -21,5 +21,6 @@ std::string formatLogLine(long long seconds_since_epoch, std::string_view messag
 
 // Where logLine writes; tests point it at a pipe or a file. Default: 2.
 void setProcessLogFd(int fd);
+int processLogFd();
 
 }  // namespace ferrobin

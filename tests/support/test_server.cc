@@ -1,5 +1,7 @@
 #include "support/test_server.h"
 
+#include <fcntl.h>
+
 #include <stdexcept>
 
 #include "main/app.h"
@@ -15,9 +17,15 @@ Config testConfig(const std::string& dir) {
   return c;
 }
 
-TestServer::TestServer(Config config, ServerSettings settings)
+TestServer::TestServer(Config config, ServerSettings settings, int request_log_fd)
     : config_(std::move(config)), router_(std::make_unique<Router>()) {
-  buildRouter(*router_, config_);
+  static const int dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto log = std::make_shared<RequestLogSettings>();
+  log->fd = request_log_fd >= 0 ? request_log_fd : dev_null;
+  auto trusted = TrustedProxies::parse(config_.Server.TrustedProxies);
+  if (!trusted) throw std::runtime_error(trusted.error().message);
+  log->trusted = std::move(*trusted);
+  buildRouter(*router_, config_, std::move(log));
   start(settings);
 }
 

@@ -14,7 +14,8 @@ namespace ferrobin::testing {
 // from `config` (its Dir should be a test's temporary directory).
 class TestServer {
  public:
-  explicit TestServer(Config config, ServerSettings settings = {});
+  // `request_log_fd` receives the request log (default: discarded).
+  explicit TestServer(Config config, ServerSettings settings = {}, int request_log_fd = -1);
   // With a router of the test's own making.
   TestServer(std::unique_ptr<Router> router, ServerSettings settings);
   ~TestServer();

@@ -1,0 +1,119 @@
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#include "main/crash_recovery.h"
+
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+#include <system_error>
+
+#include "main/process_log.h"
+
+namespace ferrobin {
+namespace {
+
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kReset = "\x1b[0m";
+
+bool isBrokenConnection(int code) {
+  return code == EPIPE || code == ECONNRESET || code == ECONNABORTED || code == ECANCELED;
+}
+
+std::string stackTrace() {
+  std::ostringstream out;
+  for (const auto& frame : boost::stacktrace::stacktrace()) {
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%zx", reinterpret_cast<size_t>(frame.address()));
+    std::string file = frame.source_file();
+    out << (file.empty() ? "?" : file) << ":" << frame.source_line() << " (" << address << ")\n";
+    std::string name = frame.name();
+    if (!name.empty()) out << "\t" << name << "\n";
+  }
+  return out.str();
+}
+
+std::string requestLogTime() {
+  std::time_t now = std::time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void writeReport(const std::string& report) {
+  // Through the process log's descriptor, in one write; a failed write is ignored.
+  std::string text = report;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(processLogFd(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string requestDump(const Exchange& ex) {
+  std::string dump = std::string(ex.method()) + " " + ex.head().target + " HTTP/1." +
+                     (ex.head().version_minor == 0 ? "0" : "1");
+  for (const auto& h : ex.headers()) {
+    dump += "\r\n";
+    std::string line = h.name + ": " + h.value;
+    if (line.rfind("Authorization:", 0) == 0) line = "Authorization: *";
+    dump += line;
+  }
+  return dump;
+}
+
+std::string brokenConnectionReport(const std::string& error_text, const std::string& dump) {
+  return std::string("\n\n") + kRed + processLogTime(std::time(nullptr)) + " " + error_text + "\n" +
+         dump + kReset + "\n";
+}
+
+std::string crashReport(const std::string& description, const std::string& stack_trace) {
+  return std::string("\n\n") + kRed + processLogTime(std::time(nullptr)) + " [Recovery] " +
+         requestLogTime() + " panic recovered:\n" + description + "\n" + stack_trace + kReset + "\n";
+}
+
+Task<void> recoverFromCrash(Exchange& ex, const Handler& next) {
+  std::exception_ptr failure;
+  std::string description;
+  int code = 0;
+  std::string trace;
+  try {
+    co_await next(ex);
+  } catch (const boost::system::system_error& e) {
+    failure = std::current_exception();
+    description = e.what();
+    code = e.code().value();
+  } catch (const std::system_error& e) {
+    failure = std::current_exception();
+    description = e.what();
+    code = e.code().value();
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    description = e.what();
+  } catch (...) {
+    failure = std::current_exception();
+    description = "unknown failure";
+  }
+  if (!failure) co_return;
+  if (isBrokenConnection(code)) {
+    writeReport(brokenConnectionReport(description, requestDump(ex)));
+    ex.attachError(description);
+    co_return;
+  }
+  writeReport(crashReport(description, stackTrace()));
+  if (ex.headerSent()) co_return;
+  ex.setStatus(500);
+  co_await ex.send(500, "", "");
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,243 @@
+#include "main/request_log.h"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/utf8.h"
+
+namespace ferrobin {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// value / 10^digits with the fraction's trailing zeros (and a bare point) dropped.
+std::string fixed(int64_t value, int digits) {
+  int64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(value / scale);
+  int64_t frac = value % scale;
+  if (frac) {
+    std::string f = std::to_string(frac);
+    f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.' + f;
+  }
+  return out;
+}
+
+bool isPrintable(char32_t c) {
+  if (c == 0x20) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t displayWidth(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+void padLeft(std::string& out, std::string_view s, size_t width) {
+  size_t w = displayWidth(s);
+  if (w < width) out.append(width - w, ' ');
+  out += s;
+}
+
+const char* statusColor(int status) {
+  if ((status >= 100 && status < 200) || (status >= 300 && status < 400)) return "\x1b[90;47m";
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+const char* methodColor(std::string_view m) {
+  if (m == "GET") return "\x1b[97;44m";
+  if (m == "POST") return "\x1b[97;46m";
+  if (m == "PUT") return "\x1b[90;43m";
+  if (m == "DELETE") return "\x1b[97;41m";
+  if (m == "PATCH") return "\x1b[97;42m";
+  if (m == "HEAD") return "\x1b[97;45m";
+  if (m == "OPTIONS") return "\x1b[90;47m";
+  return "\x1b[0m";
+}
+
+const char* latencyColor(nanoseconds d) {
+  using namespace std::chrono_literals;
+  if (d < 100ms) return "\x1b[90;47m";
+  if (d < 200ms) return "\x1b[97;42m";
+  if (d < 300ms) return "\x1b[97;46m";
+  if (d < 500ms) return "\x1b[97;44m";
+  if (d < 1s) return "\x1b[90;43m";
+  if (d < 2s) return "\x1b[97;45m";
+  return "\x1b[97;41m";
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSettings& settings) {
+  auto start = std::chrono::steady_clock::now();
+  co_await next(ex);
+  RequestLogEntry entry;
+  entry.latency = std::chrono::steady_clock::now() - start;
+  entry.end = std::time(nullptr);
+  entry.status = ex.status();
+  entry.client = clientAddress(ex.peer(), ex.headers(), settings.trusted);
+  entry.method = ex.method();
+  entry.path = ex.path();
+  entry.raw_query = ex.rawQuery();
+  entry.errors = ex.errors();
+  writeAll(settings.fd, formatRequestLogLine(entry, settings.colors));
+}
+
+}  // namespace
+
+std::string formatLatency(nanoseconds latency) {
+  using namespace std::chrono_literals;
+  int64_t d = latency.count();
+  if (latency > 60s) {
+    d -= d % 10'000'000'000;
+  } else if (latency > 1s) {
+    d -= d % 10'000'000;
+  } else if (latency > 1ms) {
+    d -= d % 10'000;
+  }
+  if (d == 0) return "0s";
+  if (d < 1'000) return std::to_string(d) + "ns";
+  if (d < 1'000'000) return fixed(d, 3) + "\xc2\xb5s";
+  if (d < 1'000'000'000) return fixed(d, 6) + "ms";
+  std::string out;
+  int64_t hours = d / 3'600'000'000'000;
+  d %= 3'600'000'000'000;
+  int64_t minutes = d / 60'000'000'000;
+  d %= 60'000'000'000;
+  if (hours) out += std::to_string(hours) + "h";
+  if (hours || minutes) out += std::to_string(minutes) + "m";
+  return out + fixed(d, 9) + "s";
+}
+
+std::string quoteLogText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = utf8CharLength(s, i);
+    if (len == 0) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+      continue;
+    }
+    char32_t c = utf8Decode(s, i, len);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isPrintable(c)) {
+      out.append(s.data() + i, len);
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          char buf[16];
+          if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+          } else if (c < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+          }
+          out += buf;
+        }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
+  const char* reset = colors ? "\x1b[0m" : "";
+  struct tm tm;
+  localtime_r(&e.end, &tm);
+  char when[40];
+  std::snprintf(when, sizeof when, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(160 + e.path.size() + e.raw_query.size());
+  line += "[ferrobin] ";
+  line += when;
+  line += " |";
+  line += colors ? statusColor(e.status) : "";
+  line += ' ';
+  padLeft(line, std::to_string(e.status), 3);
+  line += ' ';
+  line += reset;
+  line += '|';
+  line += colors ? latencyColor(e.latency) : "";
+  line += ' ';
+  padLeft(line, formatLatency(e.latency), 8);
+  line += ' ';
+  line += reset;
+  line += "| ";
+  padLeft(line, e.client, 15);
+  line += " |";
+  line += colors ? methodColor(e.method) : "";
+  line += ' ';
+  line += e.method;
+  if (e.method.size() < 7) line.append(7 - e.method.size(), ' ');
+  line += ' ';
+  line += reset;
+  line += ' ';
+  std::string target = e.path;
+  if (!e.raw_query.empty()) target += "?" + e.raw_query;
+  line += quoteLogText(target);
+  line += '\n';
+  for (size_t i = 0; i < e.errors.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+    line += number;
+    line += e.errors[i];
+    line += '\n';
+  }
+  return line;
+}
+
+bool requestLogColors() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(1) && !(term && std::string_view(term) == "dumb");
+}
+
+Middleware requestLogger(std::shared_ptr<const RequestLogSettings> settings) {
+  return [settings](Exchange& ex, const Handler& next) { return logRequest(ex, next, *settings); };
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/client_address.h"
+#include "main/exchange.h"
+
+namespace ferrobin {
+
+// The latency as the request log writes it: above 60 s cut to a multiple of 10 s, above 1 s to
+// 10 ms, above 1 ms to 10 µs, then e.g. 850ns, 12.5µs, 1.23ms, 2.5s, 1m10s, 1h0m10s.
+std::string formatLatency(std::chrono::nanoseconds latency);
+
+// A double-quoted text with \" \\ \a \b \f \n \r \t \v, \xNN for bytes that start no valid UTF-8
+// character and other ASCII controls, \uNNNN or \UNNNNNNNN for characters that are not printable
+// (printable: letters, marks, numbers, punctuation, symbols and U+0020).
+std::string quoteLogText(std::string_view text);
+
+struct RequestLogEntry {
+  std::time_t end = 0;
+  int status = 200;
+  std::chrono::nanoseconds latency{0};
+  std::string client;
+  std::string method;
+  std::string path;       // percent-decoded
+  std::string raw_query;  // as sent
+  std::vector<std::string> errors;
+};
+
+// One request-log line and its error tail.
+std::string formatRequestLogLine(const RequestLogEntry& entry, bool colors);
+
+struct RequestLogSettings {
+  int fd = 1;
+  bool colors = false;
+  TrustedProxies trusted;
+};
+
+// Colours when standard output is a terminal and TERM is not "dumb"; decided once, here.
+bool requestLogColors();
+
+// The outermost middleware: one line per request to settings->fd, in one write.
+Middleware requestLogger(std::shared_ptr<const RequestLogSettings> settings);
+
+}  // namespace ferrobin

@@ -1,0 +1,87 @@
+#include "maintenance/chunk_cleaner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "admission/path_syntax.h"
+#include "main/process_log.h"
+#include "service/file_store.h"
+
+namespace ferrobin {
+namespace {
+
+int64_t toNanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The newest modification time in a directory tree, the directory's own included.
+int64_t newestTime(const std::string& path, int64_t own, int depth) {
+  int64_t newest = own;
+  if (depth > 64) return newest;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return newest;
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    std::string child = path + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    newest = std::max(newest, toNanoseconds(st.st_mtim));
+    if (S_ISDIR(st.st_mode)) subdirs.push_back(child);
+  }
+  ::closedir(d);
+  for (const auto& s : subdirs) {
+    struct stat st;
+    if (::lstat(s.c_str(), &st) == 0) newest = std::max(newest, newestTime(s, toNanoseconds(st.st_mtim), depth + 1));
+  }
+  return newest;
+}
+
+}  // namespace
+
+int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
+  std::string area = HostPath::join({dir, ".chunks"});
+  auto entries = listDirectory(area);
+  if (!entries) return 0;
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  if (ttl_seconds > kMaxSeconds) return 0;  // never stale
+  int64_t ttl_ns = ttl_seconds * 1'000'000'000;
+  if (ttl_ns > 0 && now_ns < INT64_MIN + ttl_ns) return 0;
+  const int64_t cutoff = now_ns - ttl_ns;
+  int removed = 0;
+  for (const auto& entry : *entries) {
+    if (!entry.is_directory) continue;
+    std::string path = HostPath::join({area, entry.name});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (newestTime(path, toNanoseconds(st.st_mtim), 0) >= cutoff) continue;
+    logLine("cleaning stale chunks: " + path);
+    removeTree(path);
+    ++removed;
+  }
+  return removed;
+}
+
+void startChunkCleaner(std::string dir, int64_t ttl_seconds) {
+  std::thread([dir = std::move(dir), ttl_seconds] {
+    using namespace std::chrono;
+    constexpr auto kPeriod = hours(1);
+    auto next = steady_clock::now() + kPeriod;
+    while (true) {
+      std::this_thread::sleep_until(next);
+      cleanStaleChunksOnce(dir, ttl_seconds, [] { return system_clock::now(); });
+      next += kPeriod;
+      // Ticks missed while a pass ran are dropped, not made up.
+      auto now = steady_clock::now();
+      while (next <= now) next += kPeriod;
+    }
+  }).detach();
+}
+
+}  // namespace ferrobin
