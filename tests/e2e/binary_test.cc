@@ -1,0 +1,174 @@
+// The real binary: start-up, fatal paths and the two logs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The binary running in a working directory, its logs in files there.
+class Binary {
+ public:
+  explicit Binary(const TempDir& dir) : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
+      int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execl(FERROBIN_BINARY, "ferrobin", nullptr);
+      ::_exit(98);
+    }
+  }
+  ~Binary() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 while still running after `wait`.
+  int exitStatus(std::chrono::milliseconds wait = 5s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  bool waitForPort(int port) {
+    for (int i = 0; i < 400; ++i) {
+      RawConnection c(port, 200);
+      if (c.ok()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::string err() const { return readFile(dir_ / "stderr.log"); }
+  std::string out() const { return readFile(dir_ / "stdout.log"); }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+const std::regex kLogLinePrefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+
+TEST(Binary, MissingConfigIsFatal) {
+  TempDir dir;
+  Binary b(dir);
+  EXPECT_EQ(b.exitStatus(), 1);
+  std::string err = b.err();
+  EXPECT_TRUE(std::regex_search(err, kLogLinePrefix));
+  EXPECT_NE(err.find("read config config.yaml: open config.yaml: no such file or directory\n"),
+            std::string::npos) << err;
+}
+
+TEST(Binary, UndecodableConfigIsFatal) {
+  TempDir dir;
+  writeFile(dir / "config.yaml", "server:\n  port: 1\n  port: 2\n");
+  Binary b(dir);
+  EXPECT_EQ(b.exitStatus(), 1);
+  EXPECT_NE(b.err().find("parse config: "), std::string::npos) << b.err();
+}
+
+TEST(Binary, PortInUseWritesStartLineThenServerError) {
+  TempDir dir;
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(holder, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin6_port);
+  writeFile(dir / "config.yaml", "server:\n  port: " + std::to_string(port) + "\n");
+  Binary b(dir);
+  EXPECT_EQ(b.exitStatus(), 1);
+  std::string err = b.err();
+  size_t start = err.find("ferrobin starting on :" + std::to_string(port) + " (upload dir: ./uploads)\n");
+  size_t failure = err.find("server error: listen tcp :" + std::to_string(port) +
+                            ": bind: address already in use\n");
+  EXPECT_NE(start, std::string::npos) << err;
+  EXPECT_NE(failure, std::string::npos) << err;
+  EXPECT_LT(start, failure);
+  ::close(holder);
+}
+
+TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
+  TempDir dir;
+  int port = freePort();
+  writeFile(dir / "config.yaml", "apikey: \"\"\nserver:\n  port: " + std::to_string(port) +
+                                     "\nupload:\n  chunkTtl: -1\n");
+  Binary b(dir);
+  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(request(port, "GET", "/nope?q=%22x%22").status, 404);
+  EXPECT_EQ(request(port, "GET", "/health/").status, 301);
+  EXPECT_EQ(request(port, "PUT", "/upload?" + signedQuery("", R"({"Key":"a.txt"})")).status, 200);
+  std::this_thread::sleep_for(100ms);
+  std::string out = b.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(out.substr(pos, nl - pos));
+  }
+  ASSERT_EQ(lines.size(), 3u) << out;
+  // Lines are written as requests end, on whichever I/O thread served them: match by content.
+  const std::regex shape(
+      R"(\[ferrobin\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| {0,7}\S+ \| +127\.0\.0\.1 \| (\S+) +(".*")$)");
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // path -> status, method
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    seen[m[3]] = {m[1], m[2]};
+  }
+  EXPECT_EQ(seen["\"/health\""], std::make_pair(std::string("200"), std::string("GET")));
+  EXPECT_EQ(seen["\"/nope?q=%22x%22\""], std::make_pair(std::string("404"), std::string("GET")));
+  EXPECT_EQ(seen["\"/upload?" + signedQuery("", R"({"Key":"a.txt"})") + "\""],
+            std::make_pair(std::string("200"), std::string("PUT")));
+
+  std::string err = b.err();
+  size_t start = err.find("ferrobin starting on :" + std::to_string(port));
+  size_t warning = err.find("warning: apikey is empty: anyone can sign requests\n");
+  EXPECT_NE(warning, std::string::npos) << err;
+  EXPECT_LT(start, warning);
+  EXPECT_NE(err.find("uploaded single file: a.txt (0 bytes)\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ferrobin
