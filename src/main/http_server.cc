@@ -33,6 +33,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kUnreadBodyLimit = 256 * 1024;
 constexpr size_t kChunkedReadSize = 16 * 1024;
+constexpr size_t kIdleReadSize = 512;
 constexpr size_t kLengthMaxDirect = 1 << 20;
 constexpr size_t kMaxContentLengthFramed = 2048;
 
@@ -172,7 +173,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Socket operations under the read and write deadlines.
   Task<std::pair<error_code, size_t>> readSome(std::span<char> into);
   Task<error_code> writeAll(std::span<const asio::const_buffer> buffers);
-  Task<error_code> waitReadable();
 
   std::string readErrorText(const error_code& ec) const {
     if (ec == asio::error::eof) return "unexpected EOF";
@@ -189,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Task<bool> readHead(size_t& head_end);
+  Task<bool> serveRequest(size_t head_end);
   Task<void> refuse(int status, const std::string& reason);
   Task<void> closeGracefully();
 
@@ -261,17 +262,6 @@ Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into) {
   co_return std::pair{ec, n};
 }
 
-Task<error_code> Connection::waitReadable() {
-  if (read_deadline_ != Clock::time_point::max() && Clock::now() >= read_deadline_) {
-    co_return error_code(asio::error::timed_out);
-  }
-  pending_ = Op::kRead;
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-  pending_ = Op::kNone;
-  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
-  co_return ec;
-}
-
 Task<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
   if (write_deadline_ != Clock::time_point::max() && Clock::now() >= write_deadline_) {
     co_return error_code(asio::error::timed_out);
@@ -295,7 +285,8 @@ Task<bool> Connection::readHead(size_t& head_end) {
       co_await refuse(431, "Request Header Fields Too Large");
       co_return false;
     }
-    auto space = buffer_.prepare(4096, kMaxHeadBytes + 1);
+    auto space = buffer_.prepare(buffer_.size() < kIdleReadSize ? kIdleReadSize : 4096,
+                                 kMaxHeadBytes + 1);
     if (space.size() > kMaxHeadBytes + 1 - buffer_.size()) {
       space = space.first(kMaxHeadBytes + 1 - buffer_.size());
     }
@@ -336,6 +327,33 @@ Task<void> Connection::closeGracefully() {
   socket_.close(ignored);
 }
 
+// Everything of one request lives in this coroutine's frame, which is freed when the request
+// ends, so that an idle connection holds only the small frame of run().
+Task<bool> Connection::serveRequest(size_t head_end) {
+  if (head_end > kMaxHeadBytes) {
+    co_await refuse(431, "Request Header Fields Too Large");
+    co_return false;
+  }
+  RequestHead head;
+  HeadRefusal refusal;
+  if (!parseRequestHead(buffer_.view().substr(0, head_end), head, refusal)) {
+    co_await refuse(refusal.status, refusal.reason);
+    co_return false;
+  }
+  buffer_.consume(head_end);
+  setWriteDeadline(fromNow(settings_.write_timeout));
+  close_after_ = !head.keep_alive;
+
+  ConnExchange exchange(*this, std::move(head), peer_);
+  co_await router_.dispatch(exchange);
+  if (!exchange.headerSent()) co_await exchange.send(exchange.status(), "", "");
+  if (close_after_ || !exchange.bodyDone()) {
+    co_await closeGracefully();
+    co_return false;
+  }
+  co_return true;
+}
+
 Task<void> Connection::run() {
   error_code ec;
   auto peer_ep = socket_.remote_endpoint(ec);
@@ -347,9 +365,12 @@ Task<void> Connection::run() {
   setReadDeadline(fromNow(settings_.read_timeout));
   while (true) {
     if (!first && buffer_.size() == 0) {
-      // Idle between requests: wait without holding a buffer, bounded by the read time-out.
+      // Idle between requests, bounded by the read time-out. The wait is a read into a small
+      // buffer: a bare readiness wait costs the reactor an extra system call per request.
       setReadDeadline(fromNow(settings_.read_timeout));
-      if (co_await waitReadable()) break;
+      auto [ec, n] = co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize));
+      if (ec) break;
+      buffer_.commit(n);
     }
     if (!first) setReadDeadline(fromNow(settings_.read_timeout));
     first = false;
@@ -357,27 +378,7 @@ Task<void> Connection::run() {
 
     size_t head_end = 0;
     if (!co_await readHead(head_end)) break;
-    if (head_end > kMaxHeadBytes) {
-      co_await refuse(431, "Request Header Fields Too Large");
-      break;
-    }
-    RequestHead head;
-    HeadRefusal refusal;
-    if (!parseRequestHead(buffer_.view().substr(0, head_end), head, refusal)) {
-      co_await refuse(refusal.status, refusal.reason);
-      break;
-    }
-    buffer_.consume(head_end);
-    setWriteDeadline(fromNow(settings_.write_timeout));
-    close_after_ = !head.keep_alive;
-
-    ConnExchange exchange(*this, std::move(head), peer_);
-    co_await router_.dispatch(exchange);
-    if (!exchange.headerSent()) co_await exchange.send(exchange.status(), "", "");
-    if (close_after_ || !exchange.bodyDone()) {
-      co_await closeGracefully();
-      break;
-    }
+    if (!co_await serveRequest(head_end)) break;
     buffer_.releaseIfEmpty();
   }
   error_code ignored;

@@ -1,0 +1,61 @@
+// Admission costs: HMAC over a typical options text, the JSON reader on 4 KiB, and a whole
+// admission (query parsing, signature, options, extension and id checks, path resolution).
+#include <benchmark/benchmark.h>
+
+#include "admission/json_reader.h"
+#include "admission/name_rules.h"
+#include "admission/query.h"
+#include "admission/signature.h"
+
+using namespace ferrobin;
+
+namespace {
+
+const std::string kOptions = R"({"Key":"photos/2024/cat.jpg","PartNumber":3,"UploadId":"u-42"})";
+
+std::string encode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void BM_VerifySignature60(benchmark::State& state) {
+  std::string options = kOptions.substr(0, 60);
+  std::string query = "signature=" + hmacSha256Hex("secret", options) + "&options=" + encode(options);
+  auto params = QueryParams::parse(query);
+  for (auto _ : state) benchmark::DoNotOptimize(verifySignature(params, "secret"));
+}
+BENCHMARK(BM_VerifySignature60);
+
+void BM_DecodeOptions4K(benchmark::State& state) {
+  std::string text = R"({"Key":")" + std::string(4000, 'k') + R"(","PartNumber":12,"UploadId":"abc"})";
+  for (auto _ : state) benchmark::DoNotOptimize(decodeOptions(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeOptions4K);
+
+void BM_WholeAdmission(benchmark::State& state) {
+  std::string query = "signature=" + hmacSha256Hex("secret", kOptions) + "&options=" + encode(kOptions);
+  std::vector<std::string> allowed = {"jpg", "png"};
+  for (auto _ : state) {
+    auto params = QueryParams::parse(query);
+    auto options = verifySignature(params, "secret");
+    benchmark::DoNotOptimize(validateFormat(options->Key, allowed));
+    benchmark::DoNotOptimize(validateUploadId(options->UploadId));
+    benchmark::DoNotOptimize(safePath("/srv/uploads", options->Key));
+  }
+}
+BENCHMARK(BM_WholeAdmission);
+
+}  // namespace
+
+BENCHMARK_MAIN();

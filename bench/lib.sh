@@ -1,0 +1,81 @@
+# Shared helpers of the benchmark scripts. Everything runs on loopback and stops by itself.
+set -euo pipefail
+BUILD=${BUILD:-build}
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BIN="$ROOT/$BUILD/ferrobin"
+WORK=$(mktemp -d "${BENCH_DIR:-$ROOT/$BUILD}/bench.XXXXXX")
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || true
+
+wait_port() {
+  for _ in $(seq 1 500); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.01
+  done
+  echo "port $1 never opened" >&2
+  return 1
+}
+
+# start_ferrobin PORT CONFIG_EXTRA: starts the binary in $WORK/f, request log to a file.
+start_ferrobin() {
+  mkdir -p "$WORK/f"
+  printf 'apikey: bench\nserver:\n  port: %s\nupload:\n  chunkTtl: -1\n  dir: %s\n%s\n' \
+    "$1" "$WORK/f/uploads" "${2:-}" > "$WORK/f/config.yaml"
+  (cd "$WORK/f" && exec "$BIN" > "$WORK/f/access.log" 2> "$WORK/f/process.log") &
+  FERROBIN_PID=$!
+  PIDS+=("$FERROBIN_PID")
+  wait_port "$1"
+}
+
+# start_nginx PORT SERVER_BLOCK_BODY: 2 workers, access log on.
+start_nginx() {
+  mkdir -p "$WORK/n/tmp" "$WORK/n/root"
+  cat > "$WORK/n/nginx.conf" <<CONF
+user root;
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/n/error.log;
+events { worker_connections 16384; }
+http {
+  access_log $WORK/n/access.log;
+  client_body_temp_path $WORK/n/tmp;
+  server {
+    listen 127.0.0.1:$1;
+    root $WORK/n/root;
+    $2
+  }
+}
+CONF
+  nginx -c "$WORK/n/nginx.conf" -g 'daemon on;'
+  wait_port "$1"
+}
+
+nginx_pids() { pgrep -f "nginx: (master|worker) process" | tr '\n' ' '; }
+
+# Total user+system CPU ticks of the given pids.
+cpu_ticks() {
+  local t=0
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    local s
+    s=$(sed 's/^.*) //' "/proc/$p/stat")
+    t=$((t + $(echo "$s" | awk '{print $12 + $13}')))
+  done
+  echo "$t"
+}
+TICK=$(getconf CLK_TCK)
+
+# sign OPTIONS -> query string
+sign() {
+  local sig enc
+  sig=$(printf '%s' "$1" | openssl dgst -sha256 -hmac bench | awk '{print $2}')
+  enc=$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1],safe=""))' "$1")
+  echo "signature=$sig&options=$enc"
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the Release build in BUILD (default: build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export BUILD=${1:-build}
+echo "== admission";   "$BUILD/bench_admission" --benchmark_min_time=0.5
+echo "== request log"; "$BUILD/bench_request_log" --benchmark_min_time=0.5
+echo "== health";      bench/health.sh
+echo "== upload-large"; bench/upload-large.sh
+echo "== merge";       bench/merge.sh
