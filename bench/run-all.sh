@@ -8,3 +8,5 @@ echo "== request log"; "$BUILD/bench_request_log" --benchmark_min_time=0.5
 echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh
+echo "== upload-small"; bench/upload-small.sh
+echo "== health-under-load"; bench/health-under-load.sh

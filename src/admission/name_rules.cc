@@ -83,6 +83,12 @@ Result<std::string> safeChunkPath(std::string_view dir, std::string_view upload_
 #endif
 }
 
+Result<std::string> chunkAreaPath(std::string_view dir) {
+  auto absolute = makeAbsolute(dir);
+  if (!absolute) return absolute.error();
+  return HostPath::join({*absolute, kChunkArea});
+}
+
 std::string lowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -41,6 +41,9 @@ template <PathFlavour F>
 // The absolute path of an upload id's chunk directory, strictly below `dir`/.chunks.
 [[nodiscard]] Result<std::string> safeChunkPath(std::string_view dir, std::string_view upload_id);
 
+// The absolute path of the chunk area of `dir`.
+[[nodiscard]] Result<std::string> chunkAreaPath(std::string_view dir);
+
 // The key's extension (after the last dot, scanning back to a dot, slash or backslash),
 // lower-cased, must equal a lower-cased entry of `allowed`; an empty list allows all.
 [[nodiscard]] Result<void> validateFormat(std::string_view key,

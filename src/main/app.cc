@@ -2,12 +2,14 @@
 
 #include <chrono>
 
+#include "base/blocking.h"
 #include "main/crash_recovery.h"
 #include "main/http_server.h"
 #include "main/request_log.h"
 #include "maintenance/chunk_cleaner.h"
 #include "main/process_log.h"
 #include "service/handlers.h"
+#include "service/file_store.h"
 #include "service/health_handler.h"
 
 namespace ferrobin {
@@ -43,6 +45,8 @@ void runService() {
   static Router router;
   buildRouter(router, config, std::move(log_settings));
   if (config.Upload.ChunkTtl > 0) startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl);
+  // Chunk directories retired by merges that the last run did not get to delete.
+  boost::asio::post(blockingPool(), [dir = config.Upload.Dir] { sweepRetiredChunkDirectories(dir); });
   ServerSettings settings;
   settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
   settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);

@@ -89,6 +89,10 @@ bool TrustedProxies::contains(const IpAddress& address) const {
 std::string clientAddress(std::string_view peer, const std::vector<HeaderField>& headers,
                           const TrustedProxies& trusted) {
   peer = trimBlanks(peer);
+  // Without trusted proxies the answer depends on the peer alone, which repeats request after
+  // request on a kept-alive connection.
+  thread_local std::string last_peer, last_client;
+  if (trusted.empty() && peer == last_peer) return last_client;
   size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos) return "";
   std::string_view host = peer.substr(0, colon);
@@ -122,7 +126,12 @@ std::string clientAddress(std::string_view peer, const std::vector<HeaderField>&
       }
     }
   }
-  return normalText(*peer_ip);
+  std::string client = normalText(*peer_ip);
+  if (trusted.empty()) {
+    last_peer = peer;
+    last_client = client;
+  }
+  return client;
 }
 
 }  // namespace ferrobin

@@ -142,6 +142,11 @@ std::string quoteLogText(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // the common case: printable ASCII
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
     size_t len = utf8CharLength(s, i);
     if (len == 0) {
       out += "\\x";
@@ -186,11 +191,16 @@ std::string quoteLogText(std::string_view s) {
 
 std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
   const char* reset = colors ? "\x1b[0m" : "";
-  struct tm tm;
-  localtime_r(&e.end, &tm);
-  char when[40];
-  std::snprintf(when, sizeof when, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The local time changes once a second: format it once a second per thread.
+  thread_local std::time_t last = -1;
+  thread_local char when[40];
+  if (e.end != last) {
+    last = e.end;
+    struct tm tm;
+    localtime_r(&e.end, &tm);
+    std::snprintf(when, sizeof when, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   std::string line;
   line.reserve(160 + e.path.size() + e.raw_query.size());
   line += "[ferrobin] ";

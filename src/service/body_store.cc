@@ -1,5 +1,10 @@
 #include "service/body_store.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <memory>
 #include <optional>
 
@@ -9,9 +14,53 @@
 namespace ferrobin {
 
 namespace {
-// Large enough that a pool hop per buffer costs little against the copy itself; held only while
-// a body is being stored.
+
+namespace asio = boost::asio;
+
+// Large enough that a pool hop per buffer costs little against the copy itself. Two of them are
+// held while a body is being stored, none otherwise.
 constexpr size_t kBufferSize = 256 * 1024;
+
+// A write running on the blocking pool while the next buffer is read from the socket. Its
+// completion is posted back to the connection's executor, so `done` and the timer used as a
+// wake-up are only touched there.
+class BackgroundWrite {
+ public:
+  explicit BackgroundWrite(asio::any_io_executor io) : wake_(io) {}
+
+  void start(PendingFile& file, const char* data, size_t size) {
+    done_ = false;
+    started_ = true;
+    blockingInFlight().fetch_add(1);
+    asio::post(blockingPool(), [this, io = wake_.get_executor(), &file, data, size] {
+      Result<void> r = file.write(data, size);
+      asio::post(io, [this, r = std::move(r)]() mutable {
+        result_ = std::move(r);
+        done_ = true;
+        wake_.cancel();
+      });
+      blockingInFlight().fetch_sub(1);
+    });
+  }
+
+  // Waits for the write started last; an error if it failed.
+  Task<Result<void>> finish() {
+    if (!started_) co_return Result<void>{};
+    started_ = false;
+    while (!done_) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return result_;
+  }
+
+ private:
+  asio::steady_timer wake_;
+  bool done_ = true;
+  bool started_ = false;
+  Result<void> result_;
+};
+
 }  // namespace
 
 Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
@@ -26,53 +75,79 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
     co_return outcome;
   }
   std::optional<PendingFile> file(std::move(*opened));
+  auto fail = [&](std::string error) -> Task<StoreOutcome> {
+    co_await runBlocking([&] {
+      file->discard();
+      return 0;
+    });
+    outcome.error = std::move(error);
+    co_return outcome;
+  };
 
   // Read at most limit + 1 bytes: one byte past the limit tells an over-size body.
   uint64_t budget = UINT64_MAX;
   if (limited) budget = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
-  std::unique_ptr<char[]> buffer;
-  if (budget > 0) buffer.reset(new char[kBufferSize]);
+  std::unique_ptr<char[]> buffers[2];
+  BackgroundWrite writer(co_await asio::this_coro::executor);
   uint64_t total = 0;
   bool ended = budget == 0;
-  while (!ended && total < budget) {
+  int current = 0;
+  while (true) {
     size_t filled = 0;
-    size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferSize, budget - total));
-    while (filled < room) {
-      auto n = co_await exchange.readBody(std::span<char>(buffer.get() + filled, room - filled));
-      if (!n) {
-        outcome.error = n.error().message;
-        co_await runBlocking([&] { file->discard(); return 0; });
-        co_return outcome;
+    if (!ended && total < budget) {
+      if (!buffers[current]) buffers[current].reset(new char[kBufferSize]);
+      char* buffer = buffers[current].get();
+      size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferSize, budget - total));
+      while (filled < room) {
+        auto n = co_await exchange.readBody(std::span<char>(buffer + filled, room - filled));
+        if (!n) {
+          co_await writer.finish();
+          co_return co_await fail(n.error().message);
+        }
+        if (*n == 0) {
+          ended = true;
+          break;
+        }
+        filled += *n;
       }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      filled += *n;
-    }
-    if (filled == 0) break;
-    auto written = co_await runBlocking([&] { return file->write(buffer.get(), filled); });
-    if (!written) {
-      outcome.error = written.error().message;
-      co_await runBlocking([&] { file->discard(); return 0; });
-      co_return outcome;
     }
     total += filled;
+    auto previous = co_await writer.finish();
+    if (!previous) co_return co_await fail(previous.error().message);
+    if (limited && (limit < 0 || total > static_cast<uint64_t>(limit))) {
+      outcome.size = total;
+      outcome.kind = StoreOutcome::Kind::kTooLarge;
+      co_await runBlocking([&] {
+        file->discard();
+        return 0;
+      });
+      co_return outcome;
+    }
+    if (ended || total >= budget) {
+      // The last piece and the commit in one trip to the pool.
+      const char* data = filled ? buffers[current].get() : nullptr;
+      auto committed = co_await runBlocking([&]() -> Result<void> {
+        if (filled) {
+          if (auto w = file->write(data, filled); !w) {
+            file->discard();
+            return w;
+          }
+        }
+        auto c = file->commit();
+        if (!c) file->discard();
+        return c;
+      });
+      if (!committed) {
+        outcome.error = committed.error().message;
+        co_return outcome;
+      }
+      outcome.size = total;
+      outcome.kind = StoreOutcome::Kind::kStored;
+      co_return outcome;
+    }
+    writer.start(*file, buffers[current].get(), filled);
+    current ^= 1;
   }
-  buffer.reset();
-  outcome.size = total;
-  if (limited && (limit < 0 || total > static_cast<uint64_t>(limit))) {
-    outcome.kind = StoreOutcome::Kind::kTooLarge;
-    co_await runBlocking([&] { file->discard(); return 0; });
-    co_return outcome;
-  }
-  auto committed = co_await runBlocking([&] { return file->commit(); });
-  if (!committed) {
-    outcome.error = committed.error().message;
-    co_return outcome;
-  }
-  outcome.kind = StoreOutcome::Kind::kStored;
-  co_return outcome;
 }
 
 }  // namespace ferrobin

@@ -62,7 +62,7 @@ PartList collectParts(const std::string& chunk_dir) {
 }
 
 Answer mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
-                  const std::string& target, int64_t max_size) {
+                  const std::string& target, int64_t max_size, const std::string& area) {
   std::string directory = target.substr(0, target.find_last_of('/'));
   if (directory.empty()) directory = "/";
   if (auto r = makeDirectories(directory); !r) return {500, r.error().message};
@@ -88,7 +88,7 @@ Answer mergeParts(const std::string& chunk_dir, const std::vector<std::string>& 
   }
   if (total > static_cast<uint64_t>(max_size)) return {413, kMergedTooLarge};
   if (auto r = file->commit(); !r) return {500, r.error().message};
-  removeChunkDirectory(chunk_dir);
+  retireChunkDirectory(chunk_dir, area);
   return {200, "", names.size(), total};
 }
 
@@ -111,8 +111,11 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   auto target = safePath(config.Upload.Dir, options->Key);
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
 
-  Answer merged = co_await runBlocking(
-      [&] { return mergeParts(*chunk_dir, parts.names, *target, config.Upload.MaxSize); });
+  auto area_path = chunkAreaPath(config.Upload.Dir);
+  std::string area = area_path ? *area_path : "";
+  Answer merged = co_await runBlocking([&] {
+    return mergeParts(*chunk_dir, parts.names, *target, config.Upload.MaxSize, area);
+  });
   if (merged.status != 200) {
     co_return co_await answerError(exchange, merged.status, merged.message);
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "base/blocking.h"
 #include "base/utf8.h"
 
 namespace ferrobin {
@@ -99,7 +100,10 @@ Result<void> makeDirectories(const std::string& path) {
   std::vector<std::string> missing;
   std::string p = path;
   while (!p.empty() && p != "/" && p != ".") {
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fileError("mkdir", p, ENOTDIR);
+      break;
+    }
     missing.push_back(p);
     p = parentOf(p);
   }
@@ -168,6 +172,35 @@ void removeChunkDirectory(const std::string& path) {
     removeTreeAt(child, 0);
   }
   ::rmdir(path.c_str());  // fails, and is meant to, while a nested upload stays inside
+}
+
+bool isRetiredChunkDirectory(std::string_view name) { return name.rfind("..retired.", 0) == 0; }
+
+void retireChunkDirectory(const std::string& path, const std::string& area) {
+  if (hasNul(path)) return;
+  bool nested = false;
+  if (auto entries = listDirectory(path)) {
+    for (const auto& e : *entries) {
+      if (e.is_directory && holdsPartFiles(path + "/" + e.name, 0)) nested = true;
+    }
+  }
+  if (nested || area.empty()) return removeChunkDirectory(path);
+  static std::atomic<uint64_t> counter{0};
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "/..retired.%d.%llu", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  std::string retired = area + suffix;
+  if (::rename(path.c_str(), retired.c_str()) != 0) return removeChunkDirectory(path);
+  boost::asio::post(blockingPool(), [retired] { removeTreeAt(retired, 0); });
+}
+
+void sweepRetiredChunkDirectories(const std::string& dir) {
+  std::string area = dir + "/.chunks";
+  auto entries = listDirectory(area);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.is_directory && isRetiredChunkDirectory(e.name)) removeTreeAt(area + "/" + e.name, 0);
+  }
 }
 
 PendingFile::PendingFile(std::string target, std::string directory, int fd, std::string temp_name)

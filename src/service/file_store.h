@@ -42,6 +42,19 @@ void removeTree(const std::string& path);
 // files somewhere inside: that is another upload, whose id nests inside this one's.
 void removeChunkDirectory(const std::string& path);
 
+// Makes a merged upload's chunk directory disappear at once: renamed to a name inside `area` that
+// no upload id or key can name, then deleted on the blocking pool in the background (deleting
+// a large tree takes longer than the merge itself). A directory that holds a nested upload is
+// cleaned in place instead, keeping the nested upload.
+void retireChunkDirectory(const std::string& path, const std::string& area);
+
+// Whether a chunk-area entry is a retired directory (left behind if the process ended before
+// its deletion).
+bool isRetiredChunkDirectory(std::string_view name);
+
+// Deletes retired directories left in the chunk area of `dir`; called at start-up.
+void sweepRetiredChunkDirectories(const std::string& dir);
+
 // A file being written for `target`: it lives under a private temporary name (or none at all)
 // in the target's directory and takes the target's name only on commit, so a failed or refused
 // store never touches what was stored under that name before, and readers never see half a file.

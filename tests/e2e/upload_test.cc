@@ -151,6 +151,11 @@ TEST_F(UploadService, PartsMergeInNumberOrder) {
   EXPECT_EQ(r.body, R"({"code":200,"data":{"key":"out//m.bin","size":18}})");
   EXPECT_EQ(readFile(dir / "out/m.bin"), "[-3][_][2'][9][10]");
   EXPECT_FALSE(exists(dir / ".chunks/u1"));
+  // The retired chunk directory is deleted in the background soon after.
+  for (int i = 0; i < 200 && !fs::is_empty(dir / ".chunks"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::is_empty(dir / ".chunks"));
   EXPECT_EQ(complete(R"({"Key":"m","UploadId":"u1"})").body,
             R"({"code":404,"message":"UploadId not found"})");
 }
