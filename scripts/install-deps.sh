@@ -3,7 +3,7 @@
 # Usage: install-deps.sh [extra package ...]
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libboost1.81-dev libyaml-cpp-dev libssl-dev libutf8proc-dev
-      libgtest-dev libbenchmark-dev "$@")
+      libgtest-dev libbenchmark-dev libcurl4-openssl-dev libcli11-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,0 +1,79 @@
+// ferrobin-cli: signs, uploads (in parallel parts, resumably), deletes, and checks health.
+#include <curl/curl.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "cli/commands.h"
+
+using namespace ferrobin::cli;
+
+namespace {
+
+// The API key comes from the environment or a file, never from the command line, where it would
+// show in the process list and the shell history.
+bool readKeyFile(const std::string& path, std::string& key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::getline(in, key);
+  while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Settings settings;
+  if (const char* url = std::getenv("FERROBIN_URL"); url && *url) settings.url = url;
+  if (const char* key = std::getenv("FERROBIN_API_KEY")) settings.api_key = key;
+
+  CLI::App app{"ferrobin-cli: client of the ferrobin upload service"};
+  app.require_subcommand(1);
+  std::string url_flag, key_file;
+  app.add_option("--url", url_flag, "service URL (default $FERROBIN_URL or http://127.0.0.1:9000)");
+  app.add_option("--api-key-file", key_file, "file holding the API key (default $FERROBIN_API_KEY)");
+
+  SignRequest sign;
+  auto* sign_cmd = app.add_subcommand("sign", "print a signed query string for curl");
+  sign_cmd->add_option("--key", sign.key, "the Key option")->required();
+  sign_cmd->add_option("--upload-id", sign.upload_id, "the UploadId option");
+  sign_cmd->add_option("--part", sign.part, "the PartNumber option");
+  sign_cmd->add_option("--content-type", sign.content_type, "the ContentType option");
+  sign_cmd->add_option("--url-for", sign.url_for, "print the whole URL for a route")
+      ->check(CLI::IsMember({"put", "complete", "delete"}));
+
+  PutRequest put;
+  auto* put_cmd = app.add_subcommand("put", "upload FILE under KEY (parts above --part-size)");
+  put_cmd->add_option("FILE", put.file)->required();
+  put_cmd->add_option("KEY", put.key)->required();
+  put_cmd->add_option("--part-size", put.part_size, "part size in bytes (default 16 MiB)")
+      ->check(CLI::PositiveNumber);
+  put_cmd->add_option("--parallel", put.parallel, "parts sent at a time (default 4)")
+      ->check(CLI::Range(1, 64));
+  put_cmd->add_flag("--quiet", put.quiet, "no progress bar or summary");
+
+  std::vector<std::string> keys;
+  auto* rm_cmd = app.add_subcommand("rm", "delete keys in one batch");
+  rm_cmd->add_option("KEY", keys)->required();
+
+  auto* health_cmd = app.add_subcommand("health", "print the service's health answer");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : kUsage;
+  }
+  if (!url_flag.empty()) settings.url = url_flag;
+  if (!key_file.empty() && !readKeyFile(key_file, settings.api_key)) {
+    std::fprintf(stderr, "error: cannot read the API key file %s\n", key_file.c_str());
+    return kUsage;
+  }
+  if (*sign_cmd) return runSign(settings, sign);
+  if (*put_cmd) return runPut(settings, put);
+  if (*rm_cmd) return runRemove(settings, keys);
+  if (*health_cmd) return runHealth(settings);
+  return kUsage;
+}

@@ -1,0 +1,100 @@
+#include "cli/http_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ferrobin::cli {
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct FileRange {
+  int fd;
+  off_t offset;
+  uint64_t left;
+  std::atomic<uint64_t>* sent;
+};
+
+size_t readRange(char* buffer, size_t size, size_t n, void* p) {
+  auto* r = static_cast<FileRange*>(p);
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, r->left));
+  if (want == 0) return 0;
+  ssize_t got = ::pread(r->fd, buffer, want, r->offset);
+  if (got <= 0) return CURL_READFUNC_ABORT;
+  r->offset += got;
+  r->left -= static_cast<uint64_t>(got);
+  if (r->sent) r->sent->fetch_add(static_cast<uint64_t>(got));
+  return static_cast<size_t>(got);
+}
+
+}  // namespace
+
+HttpClient::HttpClient() : curl_(curl_easy_init()) {}
+HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+HttpResult HttpClient::perform(const std::string& url) {
+  CURL* c = static_cast<CURL*>(curl_);
+  HttpResult result;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    result.network_error = error[0] ? error : curl_easy_strerror(code);
+    result.body.clear();
+    return result;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+  return result;
+}
+
+HttpResult HttpClient::get(const std::string& url) {
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  return perform(url);
+}
+
+HttpResult HttpClient::post(const std::string& url, const std::string& body) {
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  HttpResult r = perform(url);
+  curl_slist_free_all(headers);
+  return r;
+}
+
+HttpResult HttpClient::putFile(const std::string& url, int fd, off_t offset, uint64_t length,
+                               std::atomic<uint64_t>* sent) {
+  CURL* c = static_cast<CURL*>(curl_);
+  curl_easy_reset(c);
+  FileRange range{fd, offset, length, sent};
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readRange);
+  curl_easy_setopt(c, CURLOPT_READDATA, &range);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  // No 100-continue round trip: the signature is checked before the body is read anyway.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  HttpResult r = perform(url);
+  curl_slist_free_all(headers);
+  if (r.status == 0 && sent) sent->fetch_sub(length - range.left);
+  return r;
+}
+
+}  // namespace ferrobin::cli

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace ferrobin::cli {
+
+struct HttpResult {
+  long status = 0;          // 0 when the request never got an answer
+  std::string body;
+  std::string network_error;  // set when status is 0
+};
+
+// One libcurl easy handle; use one per thread.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResult get(const std::string& url);
+  HttpResult post(const std::string& url, const std::string& body);
+  // PUTs `length` bytes of the open file `fd` from `offset`, streamed; `sent` grows as bytes go.
+  HttpResult putFile(const std::string& url, int fd, off_t offset, uint64_t length,
+                     std::atomic<uint64_t>* sent);
+
+ private:
+  HttpResult perform(const std::string& url);
+  void* curl_;
+};
+
+}  // namespace ferrobin::cli
