@@ -29,7 +29,16 @@ void check(std::string_view dir, std::string_view input) {
   if (chunk) {
     std::string area = std::string(dir) + sep + ".chunks" + sep;
     if (chunk->size() <= area.size() || chunk->compare(0, area.size(), area) != 0) __builtin_trap();
-    if (chunk->find("..") != std::string::npos) __builtin_trap();
+    // No element climbs. An element may still hold two dots next to others: the Windows rules
+    // give a volume name that ends in a dot one more (\??\x. becomes \??\x..), which names a
+    // file, not a parent.
+    size_t start = 0;
+    for (size_t i = 0; i <= chunk->size(); ++i) {
+      if (i == chunk->size() || P::isSeparator((*chunk)[i])) {
+        if (chunk->compare(start, i - start, "..") == 0) __builtin_trap();
+        start = i + 1;
+      }
+    }
   }
 }
 

@@ -1,0 +1,185 @@
+// ferrobin-cli end to end against the real server on a loopback port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int status = -1;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  TempDir dir, work;
+  std::string log_path = work / "requests.log";
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  std::unique_ptr<TestServer> server;
+
+  void SetUp() override {
+    Config c = testConfig(dir.path());
+    c.Upload.MaxSize = 256 << 20;
+    server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd);
+  }
+  void TearDown() override {
+    server.reset();
+    ::close(log_fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+
+  CliRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    CliRun r;
+    std::string out = work / "cli.out", err = work / "cli.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("FERROBIN_URL", url().c_str(), 1);
+      ::setenv("FERROBIN_API_KEY", "test-key", 1);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(FERROBIN_CLI)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(FERROBIN_CLI, argv.data());
+      ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
+  }
+
+  std::string makeFile(const std::string& name, size_t size) {
+    std::string data(size, '\0');
+    std::mt19937 rng(static_cast<unsigned>(size));
+    for (auto& c : data) c = static_cast<char>(rng());
+    writeFile(work / name, data);
+    return work / name;
+  }
+  // Requests in the server's request log whose line holds all of `parts`.
+  int logged(const std::vector<std::string>& parts) {
+    std::string log = readFile(log_path);
+    int n = 0;
+    for (size_t pos = 0, nl; (nl = log.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string line = log.substr(pos, nl - pos);
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+};
+
+TEST_F(Cli, RoundTripsByteIdentical) {
+  struct Case {
+    size_t size;
+    int parts;  // 0: a single upload
+  };
+  const size_t part = 64 * 1024;
+  for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{part, 0}, Case{part + 1, 2}, Case{10 * part + 7, 11}}) {
+    std::string name = "f" + std::to_string(c.size);
+    std::string file = makeFile(name, c.size);
+    int before = logged({"PUT", "PartNumber"});
+    auto r = run({"put", file, "rt/" + name, "--part-size", std::to_string(part)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sha256Hex(readFile(dir / ("rt/" + name))), sha256Hex(readFile(file))) << c.size;
+    EXPECT_EQ(logged({"PUT", "PartNumber"}) - before, c.parts) << c.size;
+    EXPECT_NE(r.err.find("uploaded rt/" + name + ": " + std::to_string(c.size) + " bytes"), std::string::npos)
+        << r.err;
+  }
+  std::string big = makeFile("big", 100 << 20);
+  auto r = run({"put", big, "rt/big", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sha256Hex(readFile(dir / "rt/big")), sha256Hex(readFile(big)));
+  EXPECT_EQ(logged({"PUT", "PartNumber"}), 2 + 11 + 7);
+}
+
+TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
+  std::string file = makeFile("resume.bin", 10 * 65536);
+  auto first = run({"put", file, "resume.bin", "--part-size", "65536", "--parallel", "1"},
+                   {"FERROBIN_CLI_EXIT_AFTER_PARTS=4"});
+  EXPECT_NE(first.status, 0);
+  EXPECT_EQ(logged({"PUT", "PartNumber"}), 4);
+  EXPECT_TRUE(exists(work / ".resume.bin.ferrobin-journal"));
+  EXPECT_FALSE(exists(dir / "resume.bin"));
+
+  auto second = run({"put", file, "resume.bin", "--part-size", "65536"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(logged({"PUT", "PartNumber"}), 10);
+  EXPECT_EQ(logged({"POST", "/upload/complete"}), 1);
+  EXPECT_EQ(sha256Hex(readFile(dir / "resume.bin")), sha256Hex(readFile(file)));
+  EXPECT_FALSE(exists(work / ".resume.bin.ferrobin-journal"));
+}
+
+TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
+  std::string file = makeFile("x.bin", 3 * 65536);
+  auto single = run({"put", file, "x.bin"}, {"FERROBIN_API_KEY=wrong-secret"});
+  EXPECT_EQ(single.status, 1);
+  EXPECT_NE(single.err.find("error: invalid signature (HTTP 403)"), std::string::npos) << single.err;
+  auto parted = run({"put", file, "x.bin", "--part-size", "65536", "--parallel", "1"},
+                    {"FERROBIN_API_KEY=wrong-secret"});
+  EXPECT_EQ(parted.status, 1);
+  EXPECT_EQ(logged({"| 403 |"}), 2);  // one request each, no retries
+  for (const auto& r : {single, parted}) {
+    EXPECT_EQ((r.out + r.err).find("wrong-secret"), std::string::npos);
+  }
+}
+
+TEST_F(Cli, RemovePrintsEachKeyAndFailsUnlessAllGo) {
+  writeFile(dir / "a.txt", "a");
+  writeFile(dir / "b.txt", "b");
+  auto mixed = run({"rm", "a.txt", "missing.txt"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.out, "deleted: a.txt\nfailed: missing.txt: not found\n");
+  auto all = run({"rm", "b.txt"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out, "deleted: b.txt\n");
+}
+
+TEST_F(Cli, SignedQueryWorksWithPlainCurl) {
+  if (std::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no curl here";
+  auto signed_url = run({"sign", "--key", "dir/a+b c.txt", "--url-for", "put"});
+  ASSERT_EQ(signed_url.status, 0);
+  std::string target = signed_url.out.substr(0, signed_url.out.size() - 1);
+  EXPECT_EQ(target.rfind(url() + "/upload?signature=", 0), 0u) << target;
+  std::string file = makeFile("c.bin", 1000);
+  std::string cmd = "curl -sf -o /dev/null -T '" + file + "' '" + target + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(readFile(dir / "dir/a+b c.txt"), readFile(file));
+  auto query = run({"sign", "--key", "k", "--upload-id", "u", "--part", "2"});
+  EXPECT_EQ(query.out.rfind("signature=", 0), 0u);
+  EXPECT_NE(query.out.find("&options=%7B%22Key%22%3A%22k%22%2C%22PartNumber%22%3A2%2C%22UploadId%22%3A%22u%22%7D"),
+            std::string::npos) << query.out;
+}
+
+TEST_F(Cli, HealthAndExitStatuses) {
+  auto up = run({"health"});
+  EXPECT_EQ(up.status, 0);
+  EXPECT_EQ(up.out.rfind("{\"status\":\"ok\"", 0), 0u);
+  auto down = run({"health", "--url", "http://127.0.0.1:1"});
+  EXPECT_EQ(down.status, 3);
+  EXPECT_NE(down.err.find("cannot reach http://127.0.0.1:1"), std::string::npos) << down.err;
+  EXPECT_EQ(run({}).status, 2);
+  EXPECT_EQ(run({"put", "/nonexistent/file", "k"}).status, 2);
+}
+
+}  // namespace
+}  // namespace ferrobin
