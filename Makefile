@@ -8,7 +8,7 @@ deps:
 
 release: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-	cmake --build build -j $(JOBS) --target ferrobin
+	cmake --build build -j $(JOBS) --target ferrobin ferrobin-cli
 
 run: release
 	./build/ferrobin

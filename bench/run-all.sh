@@ -10,3 +10,4 @@ echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh
 echo "== upload-small"; bench/upload-small.sh
 echo "== health-under-load"; bench/health-under-load.sh
+echo "== cli"; bench/cli.sh
