@@ -236,14 +236,29 @@ size_t openDescriptors() {
   return n;
 }
 
+size_t residentKib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
 TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
   ServerSettings s;
   s.read_timeout = 2s;
   start(s);
-  request(port(), "GET", "/health");
-  size_t fds_before = openDescriptors();
   const std::vector<std::string> bad = {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "PUT /upload",
                                         "", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"};
+  // A warm-up round fills the allocator's caches; what the measured round leaves is growth.
+  for (int i = 0; i < 2000; ++i) {
+    RawConnection c(port(), 2000);
+    c.send(bad[i % bad.size()]);
+  }
+  std::this_thread::sleep_for(2500ms);
+  size_t fds_before = openDescriptors();
+  size_t rss_before = residentKib();
   for (int i = 0; i < 10000; ++i) {
     RawConnection c(port(), 2000);
     ASSERT_TRUE(c.ok());
@@ -253,6 +268,8 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
   // Every connection ends: by its answer, by the client closing, or by the read time-out.
   for (int i = 0; i < 60 && openDescriptors() > fds_before; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_LE(openDescriptors(), fds_before);
+  // Nothing per connection stays behind (the bound leaves room for the sanitizers' own caches).
+  EXPECT_LT(residentKib(), rss_before + 24 * 1024);
   EXPECT_EQ(request(port(), "GET", "/health").status, 200);
 }
 
