@@ -1,18 +1,40 @@
 #include "admission/signature.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <cstring>
 
 #include "admission/json_reader.h"
 
 namespace ferrobin {
 
+// HMAC (RFC 2104) over SHA-256 with the digest fetched once: the one-shot HMAC() looks the
+// algorithm up on every call, which costs more than the MAC itself for our short texts.
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {};
   unsigned int length = 0;
-  static const EVP_MD* sha256 = EVP_sha256();
-  HMAC(sha256, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  if (key.size() > kBlock) {
+    EVP_DigestInit_ex2(ctx, sha256, nullptr);
+    EVP_DigestUpdate(ctx, key.data(), key.size());
+    EVP_DigestFinal_ex(ctx, k, &length);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex2(ctx, sha256, nullptr);
+  EVP_DigestUpdate(ctx, pad, kBlock);
+  EVP_DigestUpdate(ctx, message.data(), message.size());
+  EVP_DigestFinal_ex(ctx, inner, &length);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex2(ctx, sha256, nullptr);
+  EVP_DigestUpdate(ctx, pad, kBlock);
+  EVP_DigestUpdate(ctx, inner, length);
+  EVP_DigestFinal_ex(ctx, digest, &length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(length * 2, '0');
   for (unsigned int i = 0; i < length; ++i) {
