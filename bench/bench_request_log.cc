@@ -17,7 +17,8 @@ static void BM_RequestLogLine(benchmark::State& state) {
     e.end = std::time(nullptr);
     e.status = 200;
     e.latency = std::chrono::nanoseconds(123456);
-    e.client = clientAddress("127.0.0.1:54321", headers, none);
+    std::string client = clientAddress("127.0.0.1:54321", headers, none);
+    e.client = client;
     e.method = "PUT";
     e.path = "/upload";
     e.raw_query = "signature=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"

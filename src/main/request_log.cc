@@ -102,11 +102,12 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   entry.latency = std::chrono::steady_clock::now() - start;
   entry.end = std::time(nullptr);
   entry.status = ex.status();
-  entry.client = clientAddress(ex.peer(), ex.headers(), settings.trusted);
+  std::string client = clientAddress(ex.peer(), ex.headers(), settings.trusted);
+  entry.client = client;
   entry.method = ex.method();
   entry.path = ex.path();
   entry.raw_query = ex.rawQuery();
-  entry.errors = ex.errors();
+  entry.errors = &ex.errors();
   writeAll(settings.fd, formatRequestLogLine(entry, settings.colors));
 }
 
@@ -227,16 +228,23 @@ std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
   line += ' ';
   line += reset;
   line += ' ';
-  std::string target = e.path;
-  if (!e.raw_query.empty()) target += "?" + e.raw_query;
-  line += quoteLogText(target);
+  if (e.raw_query.empty()) {
+    line += quoteLogText(e.path);
+  } else {
+    std::string target;
+    target.reserve(e.path.size() + 1 + e.raw_query.size());
+    target.append(e.path).append("?").append(e.raw_query);
+    line += quoteLogText(target);
+  }
   line += '\n';
-  for (size_t i = 0; i < e.errors.size(); ++i) {
-    char number[32];
-    std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
-    line += number;
-    line += e.errors[i];
-    line += '\n';
+  if (e.errors) {
+    for (size_t i = 0; i < e.errors->size(); ++i) {
+      char number[32];
+      std::snprintf(number, sizeof number, "Error #%02zu: ", i + 1);
+      line += number;
+      line += (*e.errors)[i];
+      line += '\n';
+    }
   }
   return line;
 }

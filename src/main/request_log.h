@@ -21,15 +21,16 @@ std::string formatLatency(std::chrono::nanoseconds latency);
 // (printable: letters, marks, numbers, punctuation, symbols and U+0020).
 std::string quoteLogText(std::string_view text);
 
+// The pieces of one line; the texts are views into the request, valid while it lasts.
 struct RequestLogEntry {
   std::time_t end = 0;
   int status = 200;
   std::chrono::nanoseconds latency{0};
-  std::string client;
-  std::string method;
-  std::string path;       // percent-decoded
-  std::string raw_query;  // as sent
-  std::vector<std::string> errors;
+  std::string_view client;
+  std::string_view method;
+  std::string_view path;       // percent-decoded
+  std::string_view raw_query;  // as sent
+  const std::vector<std::string>* errors = nullptr;
 };
 
 // One request-log line and its error tail.

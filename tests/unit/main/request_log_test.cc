@@ -64,7 +64,8 @@ TEST(FormatRequestLogLine, PiecesWidthsAndErrorTail) {
   EXPECT_EQ(line.substr(line.size() - expected_tail.size()), expected_tail) << line;
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
 
-  e.errors = {"write tcp: broken pipe", "second"};
+  std::vector<std::string> errors = {"write tcp: broken pipe", "second"};
+  e.errors = &errors;
   line = formatRequestLogLine(e, false);
   EXPECT_NE(line.find("\"\nError #01: write tcp: broken pipe\nError #02: second\n"), std::string::npos);
 
