@@ -14,12 +14,20 @@ for r in $(seq 1 "$ROUNDS"); do
   mkdir -p "$WORK/f/uploads/.chunks/m" "$WORK/cat"
   cp "$WORK"/src/part_* "$WORK/f/uploads/.chunks/m/"
   cp "$WORK"/src/part_* "$WORK/cat/"
-  sync
-  t0=$(date +%s%N)
-  (cd "$WORK/cat" && cat $(ls part_* | sort -t_ -k2 -n) > "$WORK/cat-out")
-  t1=$(date +%s%N)
-  c=$(python3 -c "print(($t1 - $t0) / 1e9)")
-  f=$(curl -s -o /dev/null -w '%{time_total}' -X POST "http://127.0.0.1:$PF/upload/complete?$Q")
+  # Both start from a clean page cache state (no dirty pages left by the other), in turns.
+  run_cat() {
+    sync
+    local t0 t1
+    t0=$(date +%s%N)
+    (cd "$WORK/cat" && cat $(ls part_* | sort -t_ -k2 -n) > "$WORK/cat-out")
+    t1=$(date +%s%N)
+    c=$(python3 -c "print(($t1 - $t0) / 1e9)")
+  }
+  run_ferrobin() {
+    sync
+    f=$(curl -s -o /dev/null -w '%{time_total}' -X POST "http://127.0.0.1:$PF/upload/complete?$Q")
+  }
+  if [ $((r % 2)) -eq 1 ]; then run_cat; run_ferrobin; else run_ferrobin; run_cat; fi
   printf 'round %d: ferrobin %.3f s, cat %.3f s\n' "$r" "$f" "$c"
   ft=$(python3 -c "print($ft + $f)"); ct=$(python3 -c "print($ct + $c)")
   rm -rf "$WORK/cat" "$WORK/cat-out"
