@@ -13,24 +13,9 @@ namespace {
 
 const std::string kOptions = R"({"Key":"photos/2024/cat.jpg","PartNumber":3,"UploadId":"u-42"})";
 
-std::string encode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 void BM_VerifySignature60(benchmark::State& state) {
   std::string options = kOptions.substr(0, 60);
-  std::string query = "signature=" + hmacSha256Hex("secret", options) + "&options=" + encode(options);
+  std::string query = signedQuery("secret", options);
   auto params = QueryParams::parse(query);
   for (auto _ : state) benchmark::DoNotOptimize(verifySignature(params, "secret"));
 }
@@ -44,7 +29,7 @@ void BM_DecodeOptions4K(benchmark::State& state) {
 BENCHMARK(BM_DecodeOptions4K);
 
 void BM_WholeAdmission(benchmark::State& state) {
-  std::string query = "signature=" + hmacSha256Hex("secret", kOptions) + "&options=" + encode(kOptions);
+  std::string query = signedQuery("secret", kOptions);
   std::vector<std::string> allowed = {"jpg", "png"};
   for (auto _ : state) {
     auto params = QueryParams::parse(query);

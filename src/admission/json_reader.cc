@@ -413,31 +413,44 @@ void forEachMember(Walker& w, F member) {
   }
 }
 
-}  // namespace
 
-Result<UploadOptions> decodeOptions(std::string_view text) {
+struct Span {
+  size_t start;  // first byte of the value
+  size_t end;    // just past it
+};
+
+// Checks the syntax of the first value of `text`. An empty or blank text fails with
+// `empty_text`, a text that ends inside the value with `cut_text`.
+Result<Span> scanFirst(std::string_view text, const char* empty_text, const char* cut_text) {
   Scanner scanner(text);
   scanner.skipSpace();
   size_t start = scanner.pos();
-  if (start == text.size()) return makeError("unexpected end of JSON input");
+  if (start == text.size()) return makeError(empty_text);
   switch (scanner.value()) {
     case Scanner::Outcome::kEnd:
-      return makeError("unexpected end of JSON input");
+      return makeError(cut_text);
     case Scanner::Outcome::kFault:
       return makeError(scanner.faultText());
     case Scanner::Outcome::kOk:
       break;
   }
-  scanner.skipSpace();
-  if (scanner.pos() != text.size()) {
-    return makeError(scanner.faultText().empty()
-                         ? "invalid character " + quoteByte(text[scanner.pos()]) + " at offset " +
-                               std::to_string(scanner.pos()) + " after top-level value"
-                         : scanner.faultText());
+  return Span{start, scanner.pos()};
+}
+
+}  // namespace
+
+Result<UploadOptions> decodeOptions(std::string_view text) {
+  auto span = scanFirst(text, "unexpected end of JSON input", "unexpected end of JSON input");
+  if (!span) return span.error();
+  size_t after = span->end;
+  while (after < text.size() && isSpace(text[after])) ++after;
+  if (after != text.size()) {
+    return makeError("invalid character " + quoteByte(text[after]) + " at offset " +
+                     std::to_string(after) + " after top-level value");
   }
 
   UploadOptions options;
-  Walker w(text, start);
+  Walker w(text, span->start);
   char top = w.peek();
   if (top == 'n') return options;
   if (top != '{') return makeError(typeFault(Walker::kindName(top), w.pos(), "UploadOptions", "an object"));
@@ -503,20 +516,10 @@ StreamValueState scanFirstValue(std::string_view text) {
 }
 
 Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
-  Scanner scanner(body);
-  scanner.skipSpace();
-  size_t start = scanner.pos();
-  if (start == body.size()) return makeError("EOF");
-  switch (scanner.value()) {
-    case Scanner::Outcome::kEnd:
-      return makeError("unexpected EOF");
-    case Scanner::Outcome::kFault:
-      return makeError(scanner.faultText());
-    case Scanner::Outcome::kOk:
-      break;
-  }
+  auto span = scanFirst(body, "EOF", "unexpected EOF");
+  if (!span) return span.error();
   DeleteRequest request;
-  Walker w(body.substr(0, scanner.pos()), start);
+  Walker w(body.substr(0, span->end), span->start);
   char top = w.peek();
   if (top == 'n') return request;
   if (top != '{') return makeError(typeFault(Walker::kindName(top), w.pos(), "DeleteRequest", "an object"));

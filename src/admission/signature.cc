@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <cstring>
+#include <memory>
 
 #include "admission/json_reader.h"
 
@@ -11,7 +12,9 @@ namespace ferrobin {
 // algorithm up on every call, which costs more than the MAC itself for our short texts.
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
   static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free);
+  EVP_MD_CTX* ctx = owned.get();
   constexpr size_t kBlock = 64;
   unsigned char k[kBlock] = {};
   unsigned int length = 0;
@@ -42,6 +45,28 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }
   return hex;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string signedQuery(std::string_view api_key, std::string_view options_text) {
+  return "signature=" + hmacSha256Hex(api_key, options_text) + "&options=" + percentEncode(options_text);
 }
 
 bool signatureMatches(std::string_view given, std::string_view expected) {

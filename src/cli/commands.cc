@@ -25,23 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string percentEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string trimSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -149,10 +132,6 @@ std::string optionsText(const std::string& key, const std::string& upload_id, in
   if (part != 0) o.emplace_back("PartNumber", part);
   if (!content_type.empty()) o.emplace_back("ContentType", content_type);
   return encodeJson(Json(std::move(o)));
-}
-
-std::string signedQuery(const std::string& api_key, const std::string& options) {
-  return "signature=" + hmacSha256Hex(api_key, options) + "&options=" + percentEncode(options);
 }
 
 int runSign(const Settings& s, const SignRequest& r) {

@@ -37,9 +37,6 @@ struct PutRequest {
 std::string optionsText(const std::string& key, const std::string& upload_id, int64_t part,
                         const std::string& content_type);
 
-// "signature=<hex>&options=<percent-encoded>", with "+" and every other reserved byte encoded.
-std::string signedQuery(const std::string& api_key, const std::string& options);
-
 int runSign(const Settings& settings, const SignRequest& request);
 int runPut(const Settings& settings, const PutRequest& request);
 int runRemove(const Settings& settings, const std::vector<std::string>& keys);

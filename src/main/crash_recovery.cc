@@ -46,17 +46,8 @@ std::string requestLogTime() {
   return buf;
 }
 
-void writeReport(const std::string& report) {
-  // Through the process log's descriptor, in one write; a failed write is ignored.
-  std::string text = report;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(processLogFd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Through the process log's descriptor, in one write; a failed write is ignored.
+void writeReport(const std::string& report) { writeWhole(processLogFd(), report); }
 
 }  // namespace
 

@@ -10,8 +10,9 @@
 namespace ferrobin {
 namespace {
 int log_fd = 2;
+}  // namespace
 
-void writeAll(int fd, std::string_view bytes) {
+void writeWhole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -19,7 +20,6 @@ void writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
-}  // namespace
 
 void setProcessLogFd(int fd) { log_fd = fd; }
 int processLogFd() { return log_fd; }
@@ -44,7 +44,7 @@ std::string formatLogLine(long long seconds_since_epoch, std::string_view messag
 }
 
 void logLine(std::string_view message) {
-  writeAll(log_fd, formatLogLine(static_cast<long long>(std::time(nullptr)), message));
+  writeWhole(log_fd, formatLogLine(static_cast<long long>(std::time(nullptr)), message));
 }
 
 void logFatal(std::string_view message) {

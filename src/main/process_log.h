@@ -10,6 +10,9 @@ namespace ferrobin {
 // different threads never mix.
 void logLine(std::string_view message);
 
+// Writes all of `bytes` to `fd`, retrying short writes; a failure is ignored.
+void writeWhole(int fd, std::string_view bytes);
+
 // Writes the line, then ends the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view message);
 

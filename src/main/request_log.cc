@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
+#include "main/process_log.h"
 
 namespace ferrobin {
 namespace {
@@ -86,15 +87,6 @@ const char* latencyColor(nanoseconds d) {
   return "\x1b[97;41m";
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSettings& settings) {
   auto start = std::chrono::steady_clock::now();
   co_await next(ex);
@@ -108,7 +100,7 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   entry.path = ex.path();
   entry.raw_query = ex.rawQuery();
   entry.errors = &ex.errors();
-  writeAll(settings.fd, formatRequestLogLine(entry, settings.colors));
+  writeWhole(settings.fd, formatRequestLogLine(entry, settings.colors));
 }
 
 }  // namespace

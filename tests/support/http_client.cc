@@ -139,25 +139,6 @@ HttpResponse request(int port, const std::string& method, const std::string& tar
   return r ? *r : HttpResponse{};
 }
 
-std::string percentEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string signedQuery(const std::string& key, const std::string& options_json) {
-  return "signature=" + hmacSha256Hex(key, options_json) + "&options=" + percentEncode(options_json);
-}
-
 std::string sha256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);

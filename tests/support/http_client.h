@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "admission/signature.h"
+
 namespace ferrobin::testing {
 
 struct HttpResponse {
@@ -42,12 +44,6 @@ class RawConnection {
 HttpResponse request(int port, const std::string& method, const std::string& target,
                      const std::string& body = "",
                      const std::vector<std::string>& extra_headers = {});
-
-// "signature=<hex>&options=<percent-encoded>" for an options text under `key`.
-std::string signedQuery(const std::string& key, const std::string& options_json);
-
-// Percent-encodes every byte but unreserved ones.
-std::string percentEncode(const std::string& text);
 
 std::string sha256Hex(const std::string& data);
 
