@@ -114,7 +114,9 @@ TEST(SafePath, TraversalCorpusStaysBelow) {
     EXPECT_GT(r->size(), dir.size() + 1) << key;
     EXPECT_EQ(r->find("/../"), std::string::npos) << key;
     auto c = safeChunkPathIn<PathFlavour::kSlash>(dir, key);
-    if (c) EXPECT_EQ(c->rfind(dir + "/.chunks/", 0), 0u) << key;
+    if (c) {
+      EXPECT_EQ(c->rfind(dir + "/.chunks/", 0), 0u) << key;
+    }
   }
 }
 

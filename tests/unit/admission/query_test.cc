@@ -19,7 +19,9 @@ TEST_P(ParseQuery, Reads) {
   auto q = QueryParams::parse(GetParam().raw);
   auto v = q.get(GetParam().param);
   ASSERT_EQ(v.has_value(), GetParam().value.has_value());
-  if (v) EXPECT_EQ(std::string(*v), *GetParam().value);
+  if (v) {
+    EXPECT_EQ(std::string(*v), *GetParam().value);
+  }
 }
 
 std::string manyPieces(size_t n) {
