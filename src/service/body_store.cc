@@ -63,8 +63,51 @@ class BackgroundWrite {
 
 }  // namespace
 
+// A small body whose length is announced and that nobody waits to be invited for is read whole
+// first and stored in one trip to the pool. Reading it first changes nothing a client can see:
+// a refusal would have read and discarded a body this small all the same.
+Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::string& target,
+                                                 const std::string& directory, bool limited,
+                                                 int64_t limit) {
+  const RequestHead& head = exchange.head();
+  const bool small = head.body_kind == BodyKind::kLength && !head.expect_continue &&
+                     head.content_length <= kBufferSize &&
+                     (!limited || (limit >= 0 && head.content_length <= static_cast<uint64_t>(limit)));
+  if (!small && head.body_kind != BodyKind::kNone) co_return std::nullopt;
+  if (limited && limit < 0) co_return std::nullopt;
+  StoreOutcome outcome;
+  std::string body(static_cast<size_t>(head.content_length), '\0');
+  size_t filled = 0;
+  while (filled < body.size()) {
+    auto n = co_await exchange.readBody(std::span<char>(body.data() + filled, body.size() - filled));
+    if (!n) {
+      outcome.error = n.error().message;
+      co_return outcome;
+    }
+    if (*n == 0) break;
+    filled += *n;
+  }
+  auto stored = co_await runBlocking([&]() -> Result<void> {
+    if (auto r = makeDirectories(directory); !r) return r.error();
+    auto file = PendingFile::create(target);
+    if (!file) return file.error();
+    if (auto w = file->write(body.data(), filled); !w) return w;
+    return file->commit();
+  });
+  if (!stored) {
+    outcome.error = stored.error().message;
+    co_return outcome;
+  }
+  outcome.kind = StoreOutcome::Kind::kStored;
+  outcome.size = filled;
+  co_return outcome;
+}
+
 Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
                              bool limited, int64_t limit) {
+  if (auto small = co_await storeSmallBody(exchange, target, directory, limited, limit)) {
+    co_return std::move(*small);
+  }
   StoreOutcome outcome;
   auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
     if (auto r = makeDirectories(directory); !r) return r.error();

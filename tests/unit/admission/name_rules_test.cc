@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/x", "D:\\srv\\uploads\\.chunks\\x"},
                       PathCase{"x/", "D:\\srv\\uploads\\.chunks\\x"},
                       PathCase{"./x", "D:\\srv\\uploads\\.chunks\\x"},
-                      PathCase{"/??/x.", "D:\\srv\\uploads\\.chunks\\??\\x.."},
-                      PathCase{"/??/.", kInvalidUploadId},
+                      PathCase{"/?" "?/x.", "D:\\srv\\uploads\\.chunks\\??\\x.."},
+                      PathCase{"/?" "?/.", kInvalidUploadId},
                       PathCase{"a\\b", kInvalidUploadId}, PathCase{"..", kInvalidUploadId},
                       PathCase{"a..b", kInvalidUploadId}, PathCase{".", kInvalidUploadId},
                       PathCase{"/", kInvalidUploadId}, PathCase{"./", kInvalidUploadId}));
