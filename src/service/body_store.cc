@@ -88,8 +88,7 @@ Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::
     filled += *n;
   }
   auto stored = co_await runBlocking([&]() -> Result<void> {
-    if (auto r = makeDirectories(directory); !r) return r.error();
-    auto file = PendingFile::create(target);
+    auto file = PendingFile::createWithDirectories(target, directory);
     if (!file) return file.error();
     if (auto w = file->write(body.data(), filled); !w) return w;
     return file->commit();
@@ -109,10 +108,8 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
     co_return std::move(*small);
   }
   StoreOutcome outcome;
-  auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
-    if (auto r = makeDirectories(directory); !r) return r.error();
-    return PendingFile::create(target);
-  });
+  auto opened = co_await runBlocking(
+      [&]() -> Result<PendingFile> { return PendingFile::createWithDirectories(target, directory); });
   if (!opened) {
     outcome.error = opened.error().message;
     co_return outcome;

@@ -216,26 +216,46 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
 
 PendingFile::~PendingFile() { discard(); }
 
-Result<PendingFile> PendingFile::create(const std::string& target) {
-  if (hasNul(target)) return fileError("open", target, EINVAL);
+Result<PendingFile> PendingFile::open(const std::string& target, int& err) {
+  err = 0;
+  if (hasNul(target)) return fileError("open", target, err = EINVAL);
   struct stat st;
   if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return fileError("open", target, EISDIR);
+    return fileError("open", target, err = EISDIR);
   }
   std::string directory = parentOf(target);
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return PendingFile(target, directory, fd, "");
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return fileError("open", target, errno);
+    err = errno;
+    return fileError("open", target, err);
   }
   // The file system has no unnamed files: a hidden, uniquely named one instead.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = temporaryName(directory);
     fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return PendingFile(target, directory, fd, temp);
-    if (errno != EEXIST) return fileError("open", target, errno);
+    if (errno != EEXIST) {
+      err = errno;
+      return fileError("open", target, err);
+    }
   }
-  return fileError("open", target, EEXIST);
+  return fileError("open", target, err = EEXIST);
+}
+
+Result<PendingFile> PendingFile::create(const std::string& target) {
+  int err;
+  return open(target, err);
+}
+
+Result<PendingFile> PendingFile::createWithDirectories(const std::string& target,
+                                                       const std::string& directory) {
+  // The directory usually exists: try first, make it only when it is missing.
+  int err;
+  auto file = open(target, err);
+  if (file || (err != ENOENT && err != ENOTDIR)) return file;
+  if (auto r = makeDirectories(directory); !r) return r.error();
+  return open(target, err);
 }
 
 Result<void> PendingFile::write(const char* data, size_t size) {

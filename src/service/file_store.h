@@ -63,6 +63,10 @@ class PendingFile {
   // Fails like opening the target would: "open <target>: is a directory" and so on.
   [[nodiscard]] static Result<PendingFile> create(const std::string& target);
 
+  // create(), making the target's directory (and its parents, 0755) first when it is missing.
+  [[nodiscard]] static Result<PendingFile> createWithDirectories(const std::string& target,
+                                                                 const std::string& directory);
+
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
@@ -77,6 +81,7 @@ class PendingFile {
 
  private:
   PendingFile(std::string target, std::string directory, int fd, std::string temp_name);
+  static Result<PendingFile> open(const std::string& target, int& err);
   std::string target_;
   std::string directory_;
   int fd_ = -1;
