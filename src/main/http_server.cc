@@ -34,7 +34,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kUnreadBodyLimit = 256 * 1024;
 constexpr size_t kChunkedReadSize = 16 * 1024;
 constexpr size_t kIdleReadSize = 512;
-constexpr size_t kLengthMaxDirect = 1 << 20;
 constexpr size_t kMaxContentLengthFramed = 2048;
 
 const char* reasonPhrase(int status) {
@@ -297,10 +296,11 @@ Task<bool> Connection::readHead(size_t& head_end) {
 }
 
 Task<void> Connection::refuse(int status, const std::string& reason) {
-  const char* phrase = reasonPhrase(status);
-  std::string body = std::to_string(status) + " " + (phrase ? phrase : "");
+  const char* known = reasonPhrase(status);
+  std::string phrase = known ? known : "status code " + std::to_string(status);
+  std::string body = std::to_string(status) + " " + phrase;
   if (reason != phrase) body += ": " + reason;
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + (phrase ? phrase : "") +
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   setWriteDeadline(fromNow(settings_.write_timeout));
@@ -473,7 +473,7 @@ Task<void> ConnExchange::dealWithUnreadBody() {
 Task<void> ConnExchange::send(int status, std::string content_type, std::string body) {
   if (header_sent_) co_return;
   status_ = status;
-  co_await dealWithUnreadBody();
+  if (!body_done_) co_await dealWithUnreadBody();
   header_sent_ = true;
 
   const bool http10 = head_.version_minor == 0;

@@ -4,10 +4,10 @@
 #include "main/process_log.h"
 #include "service/body_store.h"
 #include "service/envelope.h"
+#include "service/handlers.h"
 
 namespace ferrobin {
 
-// A part of a parted upload: the whole body stored as part_N in the upload's chunk directory.
 Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto directory = safeChunkPath(config.Upload.Dir, options.UploadId);
   if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);

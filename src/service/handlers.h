@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admission/upload_options.h"
 #include "config/config.h"
 #include "main/exchange.h"
 
@@ -7,6 +8,11 @@ namespace ferrobin {
 
 // PUT /upload: admission, then a single upload or a part upload.
 Task<void> handleUpload(Exchange& exchange, const Config& config);
+
+// The two kinds of PUT /upload, after its admission: the whole body under the key, at most MaxSize
+// bytes; or one numbered part into the upload's chunk directory.
+Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOptions options);
+Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options);
 
 // POST /upload/complete: merges the parts of an upload into the file named by its key.
 Task<void> handleComplete(Exchange& exchange, const Config& config);

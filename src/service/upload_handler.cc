@@ -11,9 +11,6 @@ namespace {
 constexpr const char* kFileTooLarge = "File exceeds maximum size";
 }
 
-Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options);
-
-// The single upload: the body stored whole under the key, at most MaxSize bytes.
 Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto target = safePath(config.Upload.Dir, options.Key);
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
