@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "main/process_log.h"
+#include "main/request_log.h"
 
 namespace ferrobin {
 namespace {
@@ -34,16 +35,6 @@ std::string stackTrace() {
     if (!name.empty()) out << "\t" << name << "\n";
   }
   return out.str();
-}
-
-std::string requestLogTime() {
-  std::time_t now = std::time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 // Through the process log's descriptor, in one write; a failed write is ignored.
@@ -70,7 +61,7 @@ std::string brokenConnectionReport(const std::string& error_text, const std::str
 
 std::string crashReport(const std::string& description, const std::string& stack_trace) {
   return std::string("\n\n") + kRed + processLogTime(std::time(nullptr)) + " [Recovery] " +
-         requestLogTime() + " panic recovered:\n" + description + "\n" + stack_trace + kReset + "\n";
+         std::string(requestLogTime(std::time(nullptr))) + " panic recovered:\n" + description + "\n" + stack_trace + kReset + "\n";
 }
 
 Task<void> recoverFromCrash(Exchange& ex, const Handler& next) {

@@ -182,18 +182,22 @@ std::string quoteLogText(std::string_view s) {
   return out;
 }
 
-std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
-  const char* reset = colors ? "\x1b[0m" : "";
-  // The local time changes once a second: format it once a second per thread.
+std::string_view requestLogTime(std::time_t t) {
   thread_local std::time_t last = -1;
   thread_local char when[40];
-  if (e.end != last) {
-    last = e.end;
+  if (t != last) {
+    last = t;
     struct tm tm;
-    localtime_r(&e.end, &tm);
+    localtime_r(&t, &tm);
     std::snprintf(when, sizeof when, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
+  return when;
+}
+
+std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
+  const char* reset = colors ? "\x1b[0m" : "";
+  std::string_view when = requestLogTime(e.end);
   std::string line;
   line.reserve(160 + e.path.size() + e.raw_query.size());
   line += "[ferrobin] ";

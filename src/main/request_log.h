@@ -33,6 +33,9 @@ struct RequestLogEntry {
   const std::vector<std::string>* errors = nullptr;
 };
 
+// The request log's local time form, "YYYY/MM/DD - HH:MM:SS" (formatted once a second per thread).
+std::string_view requestLogTime(std::time_t t);
+
 // One request-log line and its error tail.
 std::string formatRequestLogLine(const RequestLogEntry& entry, bool colors);
 
