@@ -33,7 +33,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kUnreadBodyLimit = 256 * 1024;
 constexpr size_t kChunkedReadSize = 16 * 1024;
-constexpr size_t kIdleReadSize = 512;
+constexpr size_t kIdleReadSize = 256;
 constexpr size_t kMaxContentLengthFramed = 2048;
 
 const char* reasonPhrase(int status) {
