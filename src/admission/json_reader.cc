@@ -261,20 +261,9 @@ class Walker {
           case 'n': out += '\n'; break;
           case 'r': out += '\r'; break;
           case 't': out += '\t'; break;
-          case 'u': {
-            char32_t cp = hex4(i_);
-            i_ += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' &&
-                s_[i_ + 1] == 'u') {
-              char32_t low = hex4(i_ + 2);
-              if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                i_ += 6;
-              }
-            }
-            utf8Append(out, cp);  // a lone surrogate becomes U+FFFD
+          case 'u':
+            i_ += appendJsonUnicodeEscape(s_, i_, out);  // the syntax check saw four hex digits
             break;
-          }
           default: out += e;  // " \ /
         }
       } else if (c < 0x80) {
@@ -325,11 +314,6 @@ class Walker {
   }
 
  private:
-  char32_t hex4(size_t at) const {
-    char32_t v = 0;
-    for (int k = 0; k < 4; ++k) v = v * 16 + static_cast<char32_t>(hexValue(s_[at + k]));
-    return v;
-  }
   void skipString() {
     ++i_;
     while (s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;

@@ -65,6 +65,36 @@ void utf8Append(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+bool hex4(std::string_view s, size_t at, char32_t& value) {
+  if (at + 4 > s.size()) return false;
+  value = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    char c = s[at + k];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return false;
+    value = value * 16 + static_cast<char32_t>(d);
+  }
+  return true;
+}
+}  // namespace
+
+size_t appendJsonUnicodeEscape(std::string_view s, size_t i, std::string& out) {
+  char32_t cp;
+  if (!hex4(s, i, cp)) return 0;
+  size_t used = 4;
+  char32_t low;
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 10 <= s.size() && s[i + 4] == '\\' &&
+      s[i + 5] == 'u' && hex4(s, i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    used = 10;
+  }
+  utf8Append(out, cp);  // a lone surrogate becomes U+FFFD
+  return used;
+}
+
 std::string errnoText(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);

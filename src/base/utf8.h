@@ -18,6 +18,12 @@ char32_t utf8Decode(std::string_view s, size_t i, size_t length);
 // Appends the UTF-8 form of a code point (surrogates and values above U+10FFFF become U+FFFD).
 void utf8Append(std::string& out, char32_t c);
 
+// Decodes the four hex digits of a JSON "\u" escape starting at s[i] (just past the "u"),
+// together with a following "\uXXXX" low surrogate when the first is a high one, and appends the
+// character as UTF-8 (a lone surrogate as U+FFFD). Returns the bytes consumed, or 0 when the four
+// digits are not hex.
+size_t appendJsonUnicodeEscape(std::string_view s, size_t i, std::string& out);
+
 // The system's reason for an errno value, in lower case as our messages write it.
 std::string errnoText(int err);
 

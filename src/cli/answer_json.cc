@@ -99,17 +99,9 @@ class Parser {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          if (i_ + 4 > s_.size()) return false;
-          char32_t cp = static_cast<char32_t>(std::stoul(std::string(s_.substr(i_, 4)), nullptr, 16));
-          i_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
-            char32_t low = static_cast<char32_t>(std::stoul(std::string(s_.substr(i_ + 2, 4)), nullptr, 16));
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-              i_ += 6;
-            }
-          }
-          utf8Append(out, cp);
+          size_t used = appendJsonUnicodeEscape(s_, i_, out);
+          if (used == 0) return false;
+          i_ += used;
           break;
         }
         default: out += e;
@@ -129,11 +121,7 @@ class Parser {
 std::optional<JsonValue> parseAnswer(std::string_view text) {
   Parser p(text);
   JsonValue v;
-  try {
-    if (!p.value(v, 0) || !p.atEnd()) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;  // a malformed \u escape
-  }
+  if (!p.value(v, 0) || !p.atEnd()) return std::nullopt;
   return v;
 }
 
