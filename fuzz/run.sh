@@ -20,6 +20,6 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
   echo "== fuzz_$t for ${seconds}s"
-  "$out/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>&1 | \
+  "$out/fuzz_$t" -max_total_time="$seconds" -artifact_prefix="$out/$t-" -print_final_stats=1 "$work" 2>&1 | \
     grep -E "stat::number_of_executed_units|stat::new_units_added|ERROR|SUMMARY|Done" || true
 done
