@@ -17,9 +17,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Large enough that a pool hop per buffer costs little against the copy itself. Two of them are
-// held while a body is being stored, none otherwise.
-constexpr size_t kBufferSize = 256 * 1024;
+// Small bodies are read whole and stored in one pool trip up to this size.
+constexpr size_t kSmallBody = 256 * 1024;
+// Large enough that a pool hop per buffer costs little against the copy itself and that a
+// direct write moves a good piece at once. Two of them are held while a body is being stored,
+// none otherwise; aligned, so that full buffers go to the disk past the page cache.
+constexpr size_t kBufferSize = 1024 * 1024;
 
 // A write running on the blocking pool while the next buffer is read from the socket. Its
 // completion is posted back to the connection's executor, so `done` and the timer used as a
@@ -71,7 +74,7 @@ Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::
                                                  int64_t limit) {
   const RequestHead& head = exchange.head();
   const bool small = head.body_kind == BodyKind::kLength && !head.expect_continue &&
-                     head.content_length <= kBufferSize &&
+                     head.content_length <= kSmallBody &&
                      (!limited || (limit >= 0 && head.content_length <= static_cast<uint64_t>(limit)));
   if (!small && head.body_kind != BodyKind::kNone) co_return std::nullopt;
   if (limited && limit < 0) co_return std::nullopt;
@@ -115,6 +118,7 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
     co_return outcome;
   }
   std::optional<PendingFile> file(std::move(*opened));
+  file->preferDirectWrites();
   auto fail = [&](std::string error) -> Task<StoreOutcome> {
     co_await runBlocking([&] {
       file->discard();
@@ -127,7 +131,7 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
   // Read at most limit + 1 bytes: one byte past the limit tells an over-size body.
   uint64_t budget = UINT64_MAX;
   if (limited) budget = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
-  std::unique_ptr<char[]> buffers[2];
+  AlignedBuffer buffers[2];
   BackgroundWrite writer(co_await asio::this_coro::executor);
   uint64_t total = 0;
   bool ended = budget == 0;
@@ -135,7 +139,7 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
   while (true) {
     size_t filled = 0;
     if (!ended && total < budget) {
-      if (!buffers[current]) buffers[current].reset(new char[kBufferSize]);
+      if (!buffers[current]) buffers[current] = allocateAligned(kBufferSize);
       char* buffer = buffers[current].get();
       size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferSize, budget - total));
       while (filled < room) {

@@ -61,6 +61,9 @@ PartList collectParts(const std::string& chunk_dir) {
   return list;
 }
 
+// Merges at least this large are written past the page cache.
+constexpr uint64_t kDirectMerge = 8 << 20;
+
 Answer mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
                   const std::string& target, int64_t max_size, const std::string& area) {
   std::string directory = target.substr(0, target.find_last_of('/'));
@@ -79,6 +82,7 @@ Answer mergeParts(const std::string& chunk_dir, const std::vector<std::string>& 
   if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) {
     return {413, kMergedTooLarge};
   }
+  if (announced >= kDirectMerge) file->preferDirectWrites();
 
   uint64_t total = 0;
   for (const auto& name : names) {

@@ -203,13 +203,53 @@ void sweepRetiredChunkDirectories(const std::string& dir) {
   }
 }
 
+namespace {
+
+// Replaced files at least this large are let go on the pool: the last close of a deleted file
+// frees its blocks, which takes a good part of a second for a gigabyte.
+constexpr off_t kLargeReplaced = 1 << 20;
+// Direct writes only pay off for large pieces.
+constexpr size_t kDirectMinimum = 64 * 1024;
+constexpr size_t kStageSize = 2 << 20;
+
+bool directAligned(const char* data, size_t size, uint64_t offset) {
+  return reinterpret_cast<uintptr_t>(data) % kDirectAlignment == 0 &&
+         size % kDirectAlignment == 0 && offset % kDirectAlignment == 0;
+}
+
+// Gives the unnamed file open at `fd` the name `name`: 0 or the errno. Linking by descriptor
+// needs a capability most services lack; the /proc path works without.
+int linkUnnamed(int fd, const char* name) {
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+  }
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  by_descriptor.store(false, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+AlignedBuffer allocateAligned(size_t size) {
+  void* p = std::aligned_alloc(kDirectAlignment, size);
+  if (!p) throw std::bad_alloc();
+  return AlignedBuffer(static_cast<char*>(p));
+}
+
 PendingFile::PendingFile(std::string target, std::string directory, int fd, std::string temp_name)
     : target_(std::move(target)), directory_(std::move(directory)), fd_(fd),
       temp_name_(std::move(temp_name)) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
     : target_(std::move(o.target_)), directory_(std::move(o.directory_)), fd_(o.fd_),
-      temp_name_(std::move(o.temp_name_)) {
+      temp_name_(std::move(o.temp_name_)), target_missing_(o.target_missing_),
+      replaces_large_(o.replaces_large_), prefer_direct_(o.prefer_direct_), direct_(o.direct_),
+      direct_refused_(o.direct_refused_), offset_(o.offset_), stage_(std::move(o.stage_)),
+      stage_len_(o.stage_len_) {
   o.fd_ = -1;
   o.temp_name_.clear();
 }
@@ -220,12 +260,22 @@ Result<PendingFile> PendingFile::open(const std::string& target, int& err) {
   err = 0;
   if (hasNul(target)) return fileError("open", target, err = EINVAL);
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return fileError("open", target, err = EISDIR);
+  bool missing = false, large = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fileError("open", target, err = EISDIR);
+    large = S_ISREG(st.st_mode) && st.st_size >= kLargeReplaced;
+  } else {
+    missing = errno == ENOENT;
   }
   std::string directory = parentOf(target);
+  auto made = [&](int fd, std::string temp) {
+    PendingFile file(target, directory, fd, std::move(temp));
+    file.target_missing_ = missing;
+    file.replaces_large_ = large;
+    return file;
+  };
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return PendingFile(target, directory, fd, "");
+  if (fd >= 0) return made(fd, "");
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     err = errno;
     return fileError("open", target, err);
@@ -234,7 +284,7 @@ Result<PendingFile> PendingFile::open(const std::string& target, int& err) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = temporaryName(directory);
     fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) return PendingFile(target, directory, fd, temp);
+    if (fd >= 0) return made(fd, std::move(temp));
     if (errno != EEXIST) {
       err = errno;
       return fileError("open", target, err);
@@ -258,23 +308,84 @@ Result<PendingFile> PendingFile::createWithDirectories(const std::string& target
   return open(target, err);
 }
 
+bool PendingFile::setDirect(bool on) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+    if (on) direct_refused_ = true;
+    return false;
+  }
+  direct_ = on;
+  return true;
+}
+
 Result<void> PendingFile::write(const char* data, size_t size) {
+  if (stage_len_ > 0) {
+    if (auto r = flushStage(); !r) return r;
+  }
+  if (direct_ && !directAligned(data, size, offset_)) {
+    if (!setDirect(false)) return fileError("write", target_, errno);
+  } else if (prefer_direct_ && !direct_ && !direct_refused_ && size >= kDirectMinimum &&
+             directAligned(data, size, offset_)) {
+    setDirect(true);
+  }
   while (size > 0) {
     ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && direct_) {
+        // The file system takes the flag but not these writes: write normally from here on.
+        int err = errno;
+        if (!setDirect(false)) return fileError("write", target_, err);
+        direct_refused_ = true;
+        continue;
+      }
       return fileError("write", target_, errno);
     }
     data += n;
     size -= static_cast<size_t>(n);
+    offset_ += static_cast<uint64_t>(n);
+    if (direct_ && size > 0 && !directAligned(data, size, offset_) && !setDirect(false)) {
+      return fileError("write", target_, errno);
+    }
   }
   return {};
+}
+
+Result<void> PendingFile::flushStage() {
+  size_t n = stage_len_;
+  stage_len_ = 0;
+  return write(stage_.get(), n);
+}
+
+Result<uint64_t> PendingFile::copyThroughStage(int in, const std::string& source) {
+  if (!stage_) stage_ = allocateAligned(kStageSize);
+  uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(in, stage_.get() + stage_len_, kStageSize - stage_len_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("read", source, errno);
+    if (n == 0) break;
+    stage_len_ += static_cast<size_t>(n);
+    copied += static_cast<uint64_t>(n);
+    if (stage_len_ == kStageSize) {
+      if (auto r = flushStage(); !r) return r.error();
+    }
+  }
+  // The source is deleted after the merge: free its pages now for the rest of the copy. Only
+  // for large sources, which were stored with direct writes and have no dirty pages to flush.
+  if (copied >= kStageSize) ::posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
+  return copied;
 }
 
 Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
   if (hasNul(source)) return fileError("open", source, EINVAL);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fileError("open", source, errno);
+  if (prefer_direct_ && !direct_refused_) {
+    auto copied = copyThroughStage(in, source);
+    ::close(in);
+    return copied;
+  }
   uint64_t copied = 0;
   bool use_range = true;
   std::unique_ptr<char[]> buffer;
@@ -312,36 +423,53 @@ Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
     }
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
+    offset_ += use_range ? static_cast<uint64_t>(n) : 0;
   }
   ::close(in);
   return copied;
 }
 
 Result<void> PendingFile::commit() {
+  if (stage_len_ > 0) {
+    if (auto r = flushStage(); !r) return r;
+  }
+  stage_.reset();
   std::string temp = temp_name_;
   if (temp.empty()) {
-    // Give the unnamed file a private name, then rename it over the target: link alone cannot
-    // replace an existing file.
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_);
+    // A new key takes the unnamed file's link at once: linking never replaces a file, so what
+    // appears is whole. Otherwise the file gets a private name and is renamed over the target.
+    if (target_missing_) {
+      int err = linkUnnamed(fd_, target_.c_str());
+      if (err == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return {};
+      }
+      if (err != EEXIST) return fileError("link", target_, err);
+    }
     bool linked = false;
     for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
       temp = temporaryName(directory_);
-      if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          ::linkat(fd_, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH) == 0) {
+      int err = linkUnnamed(fd_, temp.c_str());
+      if (err == 0) {
         linked = true;
-      } else if (errno != EEXIST) {
-        return fileError("link", target_, errno);
+      } else if (err != EEXIST) {
+        return fileError("link", target_, err);
       }
     }
     if (!linked) return fileError("link", target_, EEXIST);
   }
+  // Hold on to a large file being replaced, so that freeing its blocks happens on the pool after
+  // the answer rather than inside the rename.
+  int replaced = replaces_large_ ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   if (::rename(temp.c_str(), target_.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     temp_name_.clear();
+    if (replaced >= 0) ::close(replaced);
     return fileError("rename", target_, err);
   }
+  if (replaced >= 0) boost::asio::post(blockingPool(), [replaced] { ::close(replaced); });
   temp_name_.clear();
   ::close(fd_);
   fd_ = -1;
@@ -349,6 +477,8 @@ Result<void> PendingFile::commit() {
 }
 
 void PendingFile::discard() {
+  stage_.reset();
+  stage_len_ = 0;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

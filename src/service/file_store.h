@@ -6,6 +6,8 @@
 // let such keys through, and this is where they stop.
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,16 @@ bool isRetiredChunkDirectory(std::string_view name);
 // Deletes retired directories left in the chunk area of `dir`; called at start-up.
 void sweepRetiredChunkDirectories(const std::string& dir);
 
+// Direct writes (past the page cache) need buffers, lengths and file offsets on this boundary.
+inline constexpr size_t kDirectAlignment = 4096;
+
+struct AlignedFree {
+  void operator()(char* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<char[], AlignedFree>;
+// A buffer of `size` bytes (a multiple of kDirectAlignment) aligned for direct writes.
+AlignedBuffer allocateAligned(size_t size);
+
 // A file being written for `target`: it lives under a private temporary name (or none at all)
 // in the target's directory and takes the target's name only on commit, so a failed or refused
 // store never touches what was stored under that name before, and readers never see half a file.
@@ -71,8 +83,15 @@ class PendingFile {
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
 
+  // Large content: write it past the page cache where the file system allows. Writes of aligned
+  // buffers with aligned lengths then go straight to the disk; any other write (the tail) is
+  // written normally. Saves copying every byte into the page cache and filling memory with
+  // pages of a file nobody is reading.
+  void preferDirectWrites() { prefer_direct_ = true; }
+
   [[nodiscard]] Result<void> write(const char* data, size_t size);
-  // Appends the whole content of the file at `source`; returns the bytes copied.
+  // Appends the whole content of the file at `source`; returns the bytes copied. The source is
+  // about to be deleted, so with direct writes its cached pages are dropped after the copy.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
   // Gives the content the target's name, replacing what was there.
   [[nodiscard]] Result<void> commit();
@@ -82,10 +101,21 @@ class PendingFile {
  private:
   PendingFile(std::string target, std::string directory, int fd, std::string temp_name);
   static Result<PendingFile> open(const std::string& target, int& err);
+  bool setDirect(bool on);
+  Result<void> flushStage();
+  Result<uint64_t> copyThroughStage(int in, const std::string& source);
   std::string target_;
   std::string directory_;
   int fd_ = -1;
   std::string temp_name_;  // empty for an unnamed (O_TMPFILE) file
+  bool target_missing_ = false;   // nothing was at the target when the file was created
+  bool replaces_large_ = false;   // a large file was at the target
+  bool prefer_direct_ = false;
+  bool direct_ = false;
+  bool direct_refused_ = false;
+  uint64_t offset_ = 0;           // bytes written so far
+  AlignedBuffer stage_;           // appended bytes gathered into aligned direct writes
+  size_t stage_len_ = 0;
 };
 
 }  // namespace ferrobin

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -59,6 +62,111 @@ TEST(FileStore, SweepRemovesOnlyRetiredDirectories) {
   sweepRetiredChunkDirectories(dir.path());
   EXPECT_FALSE(exists(dir / ".chunks/..retired.1.2"));
   EXPECT_TRUE(exists(dir / ".chunks/live/part_1"));
+}
+
+TEST(FileStore, NewKeyAppearingBeforeCommitIsReplacedWhole) {
+  TempDir dir;
+  auto f = PendingFile::create(dir / "k");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("mine", 4));
+  writeFile(dir / "k", "someone else's");  // stored meanwhile by another request
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(readFile(dir / "k"), "mine");
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.is_directory();
+  EXPECT_EQ(entries, 1u);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Direct writes take aligned pieces only; every other piece must still land in its place.
+// Run on the disk under /tmp and on tmpfs, whose support for direct writes differs by kernel.
+TEST(FileStore, DirectWritesKeepEveryByteInPlace) {
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+    size_t misalign;  // start the source this many bytes past an aligned address
+  };
+  const Case cases[] = {
+      {"aligned pieces then a short tail", {kMiB, kMiB, 17}, 0},
+      {"short head puts later pieces off the boundary", {17, kMiB, kMiB}, 0},
+      {"aligned start, length one past the boundary", {3 * 4096 + 1, kMiB}, 0},
+      {"misaligned memory", {kMiB, kMiB}, 1},
+      {"small pieces only", {1, 2, 4096}, 0},
+  };
+  for (const char* root : {"/tmp", "/dev/shm"}) {
+    if (!std::filesystem::is_directory(root)) continue;
+    std::string dir = std::string(root) + "/ferrobin-direct-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    for (const auto& c : cases) {
+      size_t total = 0;
+      for (size_t p : c.pieces) total += p;
+      std::string expected = randomBytes(total, static_cast<unsigned>(total));
+      AlignedBuffer source = allocateAligned((total + c.misalign + 4095) / 4096 * 4096);
+      std::memcpy(source.get() + c.misalign, expected.data(), total);
+      auto f = PendingFile::create(dir + "/out");
+      ASSERT_TRUE(f);
+      f->preferDirectWrites();
+      size_t at = 0;
+      for (size_t p : c.pieces) {
+        ASSERT_TRUE(f->write(source.get() + c.misalign + at, p)) << c.name;
+        at += p;
+      }
+      ASSERT_TRUE(f->commit()) << c.name;
+      EXPECT_TRUE(readFile(dir + "/out") == expected) << root << ": " << c.name;
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(FileStore, DirectMergeCopiesSourcesOfAnySizeInOrder) {
+  TempDir dir;
+  const size_t sizes[] = {3 * (1 << 20) + 17, 1, 0, 5 * (1 << 20), 4096, 2 * (1 << 20) - 5};
+  std::string expected;
+  std::vector<std::string> sources;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string content = randomBytes(sizes[i], static_cast<unsigned>(i + 1));
+    sources.push_back(dir / ("part_" + std::to_string(i + 1)));
+    writeFile(sources.back(), content);
+    expected += content;
+  }
+  writeFile(dir / "merged", "an earlier version");
+  auto f = PendingFile::create(dir / "merged");
+  ASSERT_TRUE(f);
+  f->preferDirectWrites();
+  uint64_t total = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto copied = f->appendFileFrom(sources[i]);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, sizes[i]);
+    total += *copied;
+  }
+  EXPECT_EQ(readFile(dir / "merged"), "an earlier version");
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(total, expected.size());
+  EXPECT_TRUE(readFile(dir / "merged") == expected);
+  EXPECT_EQ(std::filesystem::file_size(sources[3]), sizes[3]);  // sources are left as they were
+}
+
+TEST(FileStore, ReplacingALargeFileKeepsReadersOfTheOldOne) {
+  TempDir dir;
+  std::string old_content = randomBytes(3 << 20, 7);
+  writeFile(dir / "big", old_content);
+  std::ifstream reader(dir / "big", std::ios::binary);
+  auto f = PendingFile::create(dir / "big");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("small now", 9));
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(readFile(dir / "big"), "small now");
+  std::ostringstream was;
+  was << reader.rdbuf();
+  EXPECT_TRUE(was.str() == old_content);
 }
 
 }  // namespace
