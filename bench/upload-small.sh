@@ -3,7 +3,8 @@
 # against nginx's WebDAV PUT on the same disk.
 source "$(dirname "$0")/lib.sh"
 PF=19400 PN=19401
-DUR=${DUR:-8}
+DUR=${DUR:-5}
+ROUNDS=${ROUNDS:-3}
 start_ferrobin $PF "  maxSize: 1048576"
 start_nginx $PN "location /dav/ { dav_methods PUT; client_max_body_size 0; create_full_put_path on; }"
 python3 - "$WORK" <<'PY'
@@ -32,6 +33,7 @@ request = function()
   return wrk.format("PUT", paths[(i % #paths) + 1], nil, body)
 end
 LUA
+declare -A sum_rps
 run() {  # name port list
   local out rps p99
   out=$(PATHS="$WORK/$3" wrk -t2 -c64 -d${DUR}s --latency -s "$WORK/put.lua" "http://127.0.0.1:$2")
@@ -39,9 +41,18 @@ run() {  # name port list
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
   local non2xx
   non2xx=$(echo "$out" | awk '/Non-2xx/ {print $4}')
-  echo "$1: $rps req/s, p99 $p99${non2xx:+, non-2xx $non2xx}"
+  echo "  $1: $rps req/s, p99 $p99${non2xx:+, non-2xx $non2xx}"
+  sum_rps[$1]=$(python3 -c "print(${sum_rps[$1]:-0} + $rps)")
 }
+# Rounds alternate which server goes first: the disk's state drifts during a run.
 for kind in distinct one; do
-  run "ferrobin $kind keys" $PF "ferrobin-$kind.txt"
-  run "nginx    $kind keys" $PN "nginx-$kind.txt"
+  for r in $(seq 1 "$ROUNDS"); do
+    echo "$kind keys, round $r"
+    if [ $((r % 2)) -eq 1 ]; then
+      run "ferrobin $kind" $PF "ferrobin-$kind.txt"; run "nginx    $kind" $PN "nginx-$kind.txt"
+    else
+      run "nginx    $kind" $PN "nginx-$kind.txt"; run "ferrobin $kind" $PF "ferrobin-$kind.txt"
+    fi
+  done
+  python3 -c "f=${sum_rps["ferrobin $kind"]}/$ROUNDS; n=${sum_rps["nginx    $kind"]}/$ROUNDS; print(f'$kind keys: ferrobin {f:.0f} req/s, nginx {n:.0f} req/s, ratio {f/n:.2f}x')"
 done
