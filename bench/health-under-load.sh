@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# GET /health latency while another client uploads 2 GiB as fast as it can.
+# GET /health latency while another client uploads 4 GiB as fast as it can.
 source "$(dirname "$0")/lib.sh"
 PF=19500
-SIZE_MB=${SIZE_MB:-2048}
+SIZE_MB=${SIZE_MB:-4096}
 SRC=/dev/shm/ferrobin-bench-load
 head -c $((SIZE_MB << 20)) /dev/zero > "$SRC"
 trap 'rm -f "$SRC"; cleanup' EXIT

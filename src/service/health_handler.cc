@@ -17,9 +17,19 @@ std::string rfc3339Utc(std::time_t t) {
   return buf;
 }
 
+// The answer changes once a second: it is encoded then, per thread, and copied for every other
+// request of that second. A plain function handing back the exchange's send, like the envelopes.
 Task<void> handleHealth(Exchange& exchange) {
-  JsonObject body{{"status", "ok"}, {"timestamp", rfc3339Utc(std::time(nullptr))}};
-  co_await answerJson(exchange, 200, Json(std::move(body)));
+  thread_local std::time_t last = -1;
+  thread_local std::string body;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    JsonObject value{{"status", "ok"}, {"timestamp", rfc3339Utc(now)}};
+    body = encodeJson(Json(std::move(value)));
+    last = now;
+  }
+  exchange.setStatus(200);
+  return exchange.send(200, kJsonContentType, body);
 }
 
 }  // namespace ferrobin
