@@ -8,7 +8,7 @@ head -c $((SIZE_MB << 20)) /dev/zero > "$SRC"
 trap 'rm -f "$SRC"; cleanup' EXIT
 start_ferrobin $PF "  maxSize: $(((SIZE_MB + 1) << 20))"
 Q=$(sign '{"Key":"load.bin"}')
-curl -s -o /dev/null -T "$SRC" "http://127.0.0.1:$PF/upload?$Q" &
+curl -s -o /dev/null ${RATE:+--limit-rate $RATE} -T "$SRC" "http://127.0.0.1:$PF/upload?$Q" &
 UPLOAD=$!
 sleep 0.3
 out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")

@@ -2,7 +2,7 @@
 set -euo pipefail
 BUILD=${BUILD:-build}
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BIN="$ROOT/$BUILD/ferrobin"
+BIN=${BIN_OVERRIDE:-"$ROOT/$BUILD/ferrobin"}
 WORK=$(mktemp -d "${BENCH_DIR:-$ROOT/$BUILD}/bench.XXXXXX")
 PIDS=()
 cleanup() {
@@ -28,7 +28,7 @@ start_ferrobin() {
   mkdir -p "$WORK/f"
   printf 'apikey: bench\nserver:\n  port: %s\nupload:\n  chunkTtl: -1\n  dir: %s\n%s\n' \
     "$1" "$WORK/f/uploads" "${2:-}" > "$WORK/f/config.yaml"
-  (cd "$WORK/f" && exec "$BIN" > "$WORK/f/access.log" 2> "$WORK/f/process.log") &
+  (cd "$WORK/f" && exec "$BIN" > "${ACCESS_LOG:-$WORK/f/access.log}" 2> "$WORK/f/process.log") &
   FERROBIN_PID=$!
   PIDS+=("$FERROBIN_PID")
   wait_port "$1"
