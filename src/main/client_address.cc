@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 
 namespace ferrobin {
 namespace {
@@ -90,9 +92,14 @@ std::string clientAddress(std::string_view peer, const std::vector<HeaderField>&
                           const TrustedProxies& trusted) {
   peer = trimBlanks(peer);
   // Without trusted proxies the answer depends on the peer alone, which repeats request after
-  // request on a kept-alive connection.
-  thread_local std::string last_peer, last_client;
-  if (trusted.empty() && peer == last_peer) return last_client;
+  // request on a kept-alive connection: a small per-thread table remembers recent peers, so
+  // that connections served in turn on one thread do not push each other out.
+  struct Remembered {
+    std::string peer, client;
+  };
+  thread_local std::array<Remembered, 256> remembered;
+  Remembered& slot = remembered[std::hash<std::string_view>{}(peer) % remembered.size()];
+  if (trusted.empty() && !slot.peer.empty() && peer == slot.peer) return slot.client;
   size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos) return "";
   std::string_view host = peer.substr(0, colon);
@@ -128,8 +135,8 @@ std::string clientAddress(std::string_view peer, const std::vector<HeaderField>&
   }
   std::string client = normalText(*peer_ip);
   if (trusted.empty()) {
-    last_peer = peer;
-    last_client = client;
+    slot.peer = peer;
+    slot.client = client;
   }
   return client;
 }

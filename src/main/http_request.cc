@@ -101,7 +101,9 @@ size_t findHeadEnd(std::string_view data, size_t from) {
 }
 
 bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refusal) {
-  std::vector<std::string_view> lines;
+  // The line list is kept per thread and reused: no allocation per request once it has grown.
+  thread_local std::vector<std::string_view> lines;
+  lines.clear();
   size_t pos = 0;
   while (pos < head.size()) {
     size_t lf = head.find('\n', pos);

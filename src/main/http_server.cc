@@ -145,7 +145,7 @@ class ConnExchange final : public Exchange {
     body_done_ = head_.body_kind == BodyKind::kNone;
   }
   Task<Result<size_t>> readBody(std::span<char> out) override;
-  Task<void> send(int status, std::string content_type, std::string body) override;
+  Task<void> send(int status, std::string_view content_type, std::string body) override;
 
   bool bodyDone() const { return body_done_; }
 
@@ -172,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Socket operations under the read and write deadlines.
   Task<std::pair<error_code, size_t>> readSome(std::span<char> into);
   Task<error_code> writeAll(std::span<const asio::const_buffer> buffers);
+  Task<error_code> writeOne(asio::const_buffer buffer);
 
   std::string readErrorText(const error_code& ec) const {
     if (ec == asio::error::eof) return "unexpected EOF";
@@ -259,6 +260,26 @@ Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into) {
   pending_ = Op::kNone;
   if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
   co_return std::pair{ec, n};
+}
+
+Task<error_code> Connection::writeOne(asio::const_buffer buffer) {
+  if (write_deadline_ != Clock::time_point::max() && Clock::now() >= write_deadline_) {
+    co_return error_code(asio::error::timed_out);
+  }
+  // A small answer nearly always fits the socket's send buffer: written here and now, the
+  // coroutine goes on without queueing behind every other connection of this thread.
+  error_code now_ec;
+  size_t written = socket_.write_some(buffer, now_ec);
+  if (!now_ec && written == buffer.size()) co_return error_code{};
+  if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) {
+    co_return now_ec;
+  }
+  if (!now_ec) buffer += written;
+  pending_ = Op::kWrite;
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, kUseTuple);
+  pending_ = Op::kNone;
+  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
+  co_return ec;
 }
 
 Task<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
@@ -356,6 +377,8 @@ Task<bool> Connection::serveRequest(size_t head_end) {
 
 Task<void> Connection::run() {
   error_code ec;
+  // Non-blocking for the direct writes of writeOne(); asynchronous operations are unaffected.
+  socket_.non_blocking(true, ec);
   auto peer_ep = socket_.remote_endpoint(ec);
   if (!ec) peer_ = endpointText(peer_ep);
   auto local_ep = socket_.local_endpoint(ec);
@@ -470,7 +493,7 @@ Task<void> ConnExchange::dealWithUnreadBody() {
   if (!body_done_) conn_.close_after_ = true;
 }
 
-Task<void> ConnExchange::send(int status, std::string content_type, std::string body) {
+Task<void> ConnExchange::send(int status, std::string_view content_type, std::string body) {
   if (header_sent_) co_return;
   status_ = status;
   if (!body_done_) co_await dealWithUnreadBody();
@@ -482,7 +505,7 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
   if (unframed) conn_.close_after_ = true;
 
   std::string h;
-  h.reserve(256);
+  h.reserve(256 + (body.size() <= kMaxContentLengthFramed ? body.size() : 0));
   h += "HTTP/1.1 ";
   h += std::to_string(status);
   h += ' ';
@@ -518,6 +541,16 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
   h += "\r\n";
 
   const bool head_only = head_.method == "HEAD";
+  if (!chunked && !unframed) {
+    // A small framed answer goes out as one piece: a single buffer is sent with send(2), cheaper for
+    // the kernel than sendmsg(2) with a vector.
+    if (!head_only) h += body;
+    if (auto ec = co_await conn_.writeOne(asio::buffer(h))) {
+      attachError(conn_.writeErrorText(ec));
+      conn_.close_after_ = true;
+    }
+    co_return;
+  }
   std::string chunk_head;
   std::array<asio::const_buffer, 4> bufs;
   size_t count = 0;

@@ -100,7 +100,12 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   entry.path = ex.path();
   entry.raw_query = ex.rawQuery();
   entry.errors = &ex.errors();
-  writeWhole(settings.fd, formatRequestLogLine(entry, settings.colors));
+  // Built in a per-thread buffer and written at once, with no suspension in between.
+  thread_local std::string line;
+  line.clear();
+  appendRequestLogLine(line, entry, settings.colors);
+  writeWhole(settings.fd, line);
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
 }  // namespace
@@ -196,10 +201,15 @@ std::string_view requestLogTime(std::time_t t) {
 }
 
 std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
+  std::string line;
+  appendRequestLogLine(line, e, colors);
+  return line;
+}
+
+void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colors) {
   const char* reset = colors ? "\x1b[0m" : "";
   std::string_view when = requestLogTime(e.end);
-  std::string line;
-  line.reserve(160 + e.path.size() + e.raw_query.size());
+  line.reserve(line.size() + 160 + e.path.size() + e.raw_query.size());
   line += "[ferrobin] ";
   line += when;
   line += " |";
@@ -242,7 +252,6 @@ std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
       line += '\n';
     }
   }
-  return line;
 }
 
 bool requestLogColors() {

@@ -38,6 +38,8 @@ std::string_view requestLogTime(std::time_t t);
 
 // One request-log line and its error tail.
 std::string formatRequestLogLine(const RequestLogEntry& entry, bool colors);
+// The same line appended to `line`.
+void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colors);
 
 struct RequestLogSettings {
   int fd = 1;
