@@ -65,6 +65,30 @@ TEST_F(HttpFront, KeepAliveAndPipelining) {
   EXPECT_TRUE(old_kept.readResponse());
 }
 
+// Answers that no longer fit the socket's send buffer (the client sends on and reads late) must
+// still arrive whole and in order. Redirects echo the query, so each answer is a few KiB.
+TEST_F(HttpFront, PipelinedAnswersSurviveAFullSendBuffer) {
+  start();
+  RawConnection c(port(), 5000, 4096);
+  constexpr int kRequests = 4000;
+  const std::string query(1500, 'q');
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      c.send("GET /health/?" + std::to_string(i) + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  int answered = 0, in_order = 0;
+  for (; answered < kRequests; ++answered) {
+    auto r = c.readResponse();
+    if (!r) break;
+    in_order += r->status == 301 && r->header("Location") == "/health?" + std::to_string(answered) + query;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(in_order, kRequests);
+}
+
 TEST_F(HttpFront, MalformedAndOversizedHeadsAreRefusedAndClosed) {
   start();
   struct Case {

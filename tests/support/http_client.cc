@@ -20,8 +20,11 @@ std::string HttpResponse::header(const std::string& name) const {
   return "";
 }
 
-RawConnection::RawConnection(int port, int receive_timeout_ms) {
+RawConnection::RawConnection(int port, int receive_timeout_ms, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

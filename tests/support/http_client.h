@@ -20,7 +20,8 @@ struct HttpResponse {
 // A blocking client on a raw loopback socket, for tests that need exact control over the bytes.
 class RawConnection {
  public:
-  explicit RawConnection(int port, int receive_timeout_ms = 5000);
+  // `receive_buffer` > 0 sets a small receive buffer, so that the server's sends back up.
+  explicit RawConnection(int port, int receive_timeout_ms = 5000, int receive_buffer = 0);
   ~RawConnection();
   bool ok() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
