@@ -135,14 +135,23 @@ std::string formatLatency(nanoseconds latency) {
 }
 
 std::string quoteLogText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
+  appendQuotedLogText(out, s);
+  out += '"';
+  return out;
+}
+
+void appendQuotedLogText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; };
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {  // the common case: printable ASCII
-      out += static_cast<char>(b);
-      ++i;
+    if (plain(b)) {  // the common case: a run of printable ASCII, copied at once
+      size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
     size_t len = utf8CharLength(s, i);
@@ -183,8 +192,6 @@ std::string quoteLogText(std::string_view s) {
     }
     i += len;
   }
-  out += '"';
-  return out;
 }
 
 std::string_view requestLogTime(std::time_t t) {
@@ -234,14 +241,15 @@ void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colo
   line += ' ';
   line += reset;
   line += ' ';
-  if (e.raw_query.empty()) {
-    line += quoteLogText(e.path);
-  } else {
-    std::string target;
-    target.reserve(e.path.size() + 1 + e.raw_query.size());
-    target.append(e.path).append("?").append(e.raw_query);
-    line += quoteLogText(target);
+  // Path and query are quoted as one text "path?query": quoting works character by character
+  // and "?" can neither end nor continue a UTF-8 sequence, so the pieces are quoted in turn.
+  line += '"';
+  appendQuotedLogText(line, e.path);
+  if (!e.raw_query.empty()) {
+    line += '?';
+    appendQuotedLogText(line, e.raw_query);
   }
+  line += '"';
   line += '\n';
   if (e.errors) {
     for (size_t i = 0; i < e.errors->size(); ++i) {

@@ -20,6 +20,8 @@ std::string formatLatency(std::chrono::nanoseconds latency);
 // character and other ASCII controls, \uNNNN or \UNNNNNNNN for characters that are not printable
 // (printable: letters, marks, numbers, punctuation, symbols and U+0020).
 std::string quoteLogText(std::string_view text);
+// The same without the enclosing quotes, appended to `out`.
+void appendQuotedLogText(std::string& out, std::string_view text);
 
 // The pieces of one line; the texts are views into the request, valid while it lasts.
 struct RequestLogEntry {

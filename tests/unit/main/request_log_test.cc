@@ -75,5 +75,28 @@ TEST(FormatRequestLogLine, PiecesWidthsAndErrorTail) {
   EXPECT_NE(colored.find("|\x1b[97;44m GET     \x1b[0m "), std::string::npos) << colored;
 }
 
+// Path and query are quoted as the one text "path?query", also when a UTF-8 sequence is cut at
+// the boundary or escapes sit on either side of it.
+TEST(FormatRequestLogLine, TargetQuotedAsOneText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/caf\xc3", "\xa9=1"},        // a character cut in two by the "?"
+      {"/\xe2\x80", "\xa8"},        // and a longer one
+      {"/\u00e9\n", "\t\"q\""},  // escapes next to the boundary
+      {"/plain", ""},
+  };
+  for (const auto& [path, query] : cases) {
+    RequestLogEntry e;
+    e.status = 200;
+    e.client = "127.0.0.1";
+    e.method = "GET";
+    e.path = path;
+    e.raw_query = query;
+    std::string line = formatRequestLogLine(e, false);
+    std::string joined = query.empty() ? path : path + "?" + query;
+    std::string expected = quoteLogText(joined) + "\n";
+    EXPECT_EQ(line.substr(line.size() - expected.size()), expected) << joined;
+  }
+}
+
 }  // namespace
 }  // namespace ferrobin
