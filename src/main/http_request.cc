@@ -102,8 +102,10 @@ size_t findHeadEnd(std::string_view data, size_t from) {
 
 bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refusal) {
   // The line list is kept per thread and reused: no allocation per request once it has grown.
+  // A head of many short lines (up to the 1 MiB limit) must not leave a large list behind.
   thread_local std::vector<std::string_view> lines;
   lines.clear();
+  if (lines.capacity() > 1024) lines.shrink_to_fit();
   size_t pos = 0;
   while (pos < head.size()) {
     size_t lf = head.find('\n', pos);
