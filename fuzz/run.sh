@@ -6,12 +6,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(query options_json delete_json safe_path)
+[ ${#targets[@]} -gt 0 ] || targets=(query options_json delete_json safe_path http_head)
 out=build-fuzz
 mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
 sources=(src/admission/query.cc src/admission/json_reader.cc src/admission/path_syntax.cc
-         src/admission/name_rules.cc src/base/utf8.cc src/base/error.cc)
+         src/admission/name_rules.cc src/base/utf8.cc src/base/error.cc src/main/http_request.cc)
 for t in "${targets[@]}"; do
   clang++-14 "${flags[@]}" "fuzz/fuzz_$t.cc" "${sources[@]}" -lutf8proc -o "$out/fuzz_$t"
 done

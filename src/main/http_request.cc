@@ -88,7 +88,10 @@ std::string_view RequestHead::header(std::string_view name) const {
 }
 
 size_t findHeadEnd(std::string_view data, size_t from) {
-  size_t i = from > 0 ? from - 1 : 0;
+  // The blank line may have begun in what was scanned before: a line feed there followed by a
+  // carriage return at the very end ("\n\r") could not be judged yet, so look again from the
+  // second-to-last byte scanned.
+  size_t i = from >= 2 ? from - 2 : 0;
   while (true) {
     size_t lf = data.find('\n', i);
     if (lf == std::string_view::npos) return 0;

@@ -65,6 +65,18 @@ TEST_F(HttpFront, KeepAliveAndPipelining) {
   EXPECT_TRUE(old_kept.readResponse());
 }
 
+TEST_F(HttpFront, HeadArrivingInPiecesIsAnswered) {
+  start();
+  RawConnection c(port(), 2000);
+  // Cut inside the blank line, so that the first read ends in "\r\n\r".
+  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send("\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // Answers that no longer fit the socket's send buffer (the client sends on and reads late) must
 // still arrive whole and in order. Redirects echo the query, so each answer is a few KiB.
 TEST_F(HttpFront, PipelinedAnswersSurviveAFullSendBuffer) {

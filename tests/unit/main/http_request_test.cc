@@ -105,6 +105,24 @@ TEST(FindHeadEnd, AcrossReads) {
   EXPECT_EQ(findHeadEnd("a\n\n", 0), 3u);
 }
 
+// The connection scans what it has, remembers how far, and scans again when more arrives: the
+// end must be found wherever the head was cut, "\r\n\r" + "\n" included.
+TEST(FindHeadEnd, EveryCutOfTheHead) {
+  for (std::string head : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\nHost: x\n\n",
+                           "GET / HTTP/1.1\r\nHost: x\n\r\n"}) {
+    std::string wire = head + "BODY";
+    for (size_t cut = 1; cut < wire.size(); ++cut) {
+      size_t scanned = 0, end = 0;
+      for (size_t have : {cut, wire.size()}) {
+        end = findHeadEnd(std::string_view(wire).substr(0, have), scanned);
+        if (end) break;
+        scanned = have;
+      }
+      EXPECT_EQ(end, head.size()) << "cut after " << cut << " bytes of " << head;
+    }
+  }
+}
+
 TEST(ChunkedDecoder, DecodesAcrossPiecesAndSkipsTrailers) {
   std::string wire = "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\nNEXT";
   ChunkedDecoder d;
