@@ -47,9 +47,8 @@ class Exchange {
   virtual Task<Result<size_t>> readBody(std::span<char> out) = 0;
 
   // Sends the answer: status line, headers and the whole body, once. A failed write is attached
-  // to the request as an error. `content_type` must stay valid until the answer is sent: a
-  // literal, or text the awaiting frame owns.
-  virtual Task<void> send(int status, std::string_view content_type, std::string body) = 0;
+  // to the request as an error.
+  virtual Task<void> send(int status, std::string content_type, std::string body) = 0;
 
   // Adds a header line to the answer (before send).
   void addResponseHeader(std::string name, std::string value) {

@@ -145,7 +145,7 @@ class ConnExchange final : public Exchange {
     body_done_ = head_.body_kind == BodyKind::kNone;
   }
   Task<Result<size_t>> readBody(std::span<char> out) override;
-  Task<void> send(int status, std::string_view content_type, std::string body) override;
+  Task<void> send(int status, std::string content_type, std::string body) override;
 
   bool bodyDone() const { return body_done_; }
 
@@ -493,7 +493,7 @@ Task<void> ConnExchange::dealWithUnreadBody() {
   if (!body_done_) conn_.close_after_ = true;
 }
 
-Task<void> ConnExchange::send(int status, std::string_view content_type, std::string body) {
+Task<void> ConnExchange::send(int status, std::string content_type, std::string body) {
   if (header_sent_) co_return;
   status_ = status;
   if (!body_done_) co_await dealWithUnreadBody();

@@ -133,14 +133,13 @@ Task<void> Router::redirect(Exchange& ex) const {
   bool get = ex.method() == "GET";
   int status = get ? 301 : 307;
   ex.setStatus(status);
-  std::string body;
-  std::string_view content_type;
+  std::string body, content_type;
   if (get) {
     content_type = "text/html; charset=utf-8";
     body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   ex.addResponseHeader("Location", hexEscapeNonAscii(location));
-  co_await ex.send(status, content_type, std::move(body));
+  co_await ex.send(status, std::move(content_type), std::move(body));
 }
 
 }  // namespace ferrobin

@@ -28,12 +28,12 @@ class FakeExchange : public Exchange {
     offset_ += n;
     co_return n;
   }
-  Task<void> send(int status, std::string_view content_type, std::string body) override {
+  Task<void> send(int status, std::string content_type, std::string body) override {
     sends_++;
     status_ = status;
     header_sent_ = true;
     sent_status = status;
-    sent_type = std::string(content_type);
+    sent_type = std::move(content_type);
     sent_body = std::move(body);
     co_return;
   }
