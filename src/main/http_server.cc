@@ -542,8 +542,8 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
 
   const bool head_only = head_.method == "HEAD";
   if (!chunked && !unframed) {
-    // A small framed answer goes out as one piece: a single buffer is sent with send(2), cheaper for
-    // the kernel than sendmsg(2) with a vector.
+    // A small framed answer goes out as one piece: a single buffer is sent with send(2), cheaper
+    // for the kernel than sendmsg(2) with a vector.
     if (!head_only) h += body;
     if (auto ec = co_await conn_.writeOne(asio::buffer(h))) {
       attachError(conn_.writeErrorText(ec));

@@ -73,9 +73,10 @@ Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::
                                                  const std::string& directory, bool limited,
                                                  int64_t limit) {
   const RequestHead& head = exchange.head();
-  const bool small = head.body_kind == BodyKind::kLength && !head.expect_continue &&
-                     head.content_length <= kSmallBody &&
-                     (!limited || (limit >= 0 && head.content_length <= static_cast<uint64_t>(limit)));
+  const bool small =
+      head.body_kind == BodyKind::kLength && !head.expect_continue &&
+      head.content_length <= kSmallBody &&
+      (!limited || (limit >= 0 && head.content_length <= static_cast<uint64_t>(limit)));
   if (!small && head.body_kind != BodyKind::kNone) co_return std::nullopt;
   if (limited && limit < 0) co_return std::nullopt;
   StoreOutcome outcome;

@@ -245,10 +245,17 @@ PendingFile::PendingFile(std::string target, std::string directory, int fd, std:
       temp_name_(std::move(temp_name)) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : target_(std::move(o.target_)), directory_(std::move(o.directory_)), fd_(o.fd_),
-      temp_name_(std::move(o.temp_name_)), target_missing_(o.target_missing_),
-      replaces_large_(o.replaces_large_), prefer_direct_(o.prefer_direct_), direct_(o.direct_),
-      direct_refused_(o.direct_refused_), offset_(o.offset_), stage_(std::move(o.stage_)),
+    : target_(std::move(o.target_)),
+      directory_(std::move(o.directory_)),
+      fd_(o.fd_),
+      temp_name_(std::move(o.temp_name_)),
+      target_missing_(o.target_missing_),
+      replaces_large_(o.replaces_large_),
+      prefer_direct_(o.prefer_direct_),
+      direct_(o.direct_),
+      direct_refused_(o.direct_refused_),
+      offset_(o.offset_),
+      stage_(std::move(o.stage_)),
       stage_len_(o.stage_len_) {
   o.fd_ = -1;
   o.temp_name_.clear();

@@ -108,13 +108,13 @@ class PendingFile {
   std::string directory_;
   int fd_ = -1;
   std::string temp_name_;  // empty for an unnamed (O_TMPFILE) file
-  bool target_missing_ = false;   // nothing was at the target when the file was created
-  bool replaces_large_ = false;   // a large file was at the target
+  bool target_missing_ = false;  // nothing was at the target when the file was created
+  bool replaces_large_ = false;  // a large file was at the target
   bool prefer_direct_ = false;
   bool direct_ = false;
   bool direct_refused_ = false;
-  uint64_t offset_ = 0;           // bytes written so far
-  AlignedBuffer stage_;           // appended bytes gathered into aligned direct writes
+  uint64_t offset_ = 0;  // bytes written so far
+  AlignedBuffer stage_;  // appended bytes gathered into aligned direct writes
   size_t stage_len_ = 0;
 };
 

@@ -94,7 +94,8 @@ TEST_F(HttpFront, PipelinedAnswersSurviveAFullSendBuffer) {
   for (; answered < kRequests; ++answered) {
     auto r = c.readResponse();
     if (!r) break;
-    in_order += r->status == 301 && r->header("Location") == "/health?" + std::to_string(answered) + query;
+    in_order +=
+        r->status == 301 && r->header("Location") == "/health?" + std::to_string(answered) + query;
   }
   sender.join();
   EXPECT_EQ(answered, kRequests);

@@ -79,8 +79,8 @@ TEST(FormatRequestLogLine, PiecesWidthsAndErrorTail) {
 // the boundary or escapes sit on either side of it.
 TEST(FormatRequestLogLine, TargetQuotedAsOneText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/caf\xc3", "\xa9=1"},        // a character cut in two by the "?"
-      {"/\xe2\x80", "\xa8"},        // and a longer one
+      {"/caf\xc3", "\xa9=1"},    // a character cut in two by the "?"
+      {"/\xe2\x80", "\xa8"},     // and a longer one
       {"/\u00e9\n", "\t\"q\""},  // escapes next to the boundary
       {"/plain", ""},
   };
