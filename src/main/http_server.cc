@@ -275,11 +275,8 @@ Task<error_code> Connection::writeOne(asio::const_buffer buffer) {
     co_return now_ec;
   }
   if (!now_ec) buffer += written;
-  pending_ = Op::kWrite;
-  auto [ec, n] = co_await asio::async_write(socket_, buffer, kUseTuple);
-  pending_ = Op::kNone;
-  if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
-  co_return ec;
+  std::array<asio::const_buffer, 1> rest{buffer};
+  co_return co_await writeAll(rest);
 }
 
 Task<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffers) {

@@ -5,15 +5,10 @@
 namespace ferrobin {
 
 std::string rfc3339Utc(std::time_t t) {
-  // Formatted once a second per thread.
-  thread_local std::time_t last = -1;
-  thread_local char buf[32];
-  if (t != last) {
-    last = t;
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  }
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
