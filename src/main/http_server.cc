@@ -1,5 +1,7 @@
 #include "main/http_server.h"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "base/blocking.h"
 #include "base/utf8.h"
 #include "main/process_log.h"
+#include "main/read_socket.h"
 
 namespace ferrobin {
 
@@ -237,7 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   enum class Op { kNone, kRead, kWrite };
-  tcp::socket socket_;
+  ReadSocket socket_;
   asio::steady_timer timer_;
   const Router& router_;
   const ServerSettings& settings_;
@@ -256,7 +256,7 @@ Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into) {
     co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
   }
   pending_ = Op::kRead;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), kUseTuple);
+  auto [ec, n] = co_await socket_.asyncReadSome(into.data(), into.size(), kUseTuple);
   pending_ = Op::kNone;
   if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
   co_return std::pair{ec, n};
@@ -386,7 +386,8 @@ Task<void> Connection::run() {
   while (true) {
     if (!first && buffer_.size() == 0) {
       // Idle between requests, bounded by the read time-out. The wait is a read into a small
-      // buffer: a bare readiness wait costs the reactor an extra system call per request.
+      // buffer: a bare readiness wait costs the reactor an extra system call per request, and the
+      // read itself costs none until data comes when the last one emptied the socket.
       setReadDeadline(fromNow(settings_.read_timeout));
       auto [ec, n] = co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize));
       if (ec) break;
