@@ -17,15 +17,18 @@
 
 #include <sys/socket.h>
 
+// clang-format off
 // The socket first: the reactor's headers rely on what it brings in.
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
+// clang-format on
+
 #include <cerrno>
 #include <cstddef>
 #include <memory>
