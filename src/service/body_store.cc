@@ -19,9 +19,8 @@ namespace asio = boost::asio;
 
 // Small bodies are read whole and stored in one pool trip up to this size.
 constexpr size_t kSmallBody = 256 * 1024;
-// Large enough that a pool hop per buffer costs little against the copy itself and that a
-// direct write moves a good piece at once. Two of them are held while a body is being stored,
-// none otherwise; aligned, so that full buffers go to the disk past the page cache.
+// Large enough that a pool hop per buffer costs little against the copy itself. Two of them are
+// held while a body is being stored, none otherwise.
 constexpr size_t kBufferSize = 1024 * 1024;
 
 // A write running on the blocking pool while the next buffer is read from the socket. Its
@@ -118,8 +117,11 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
     outcome.error = opened.error().message;
     co_return outcome;
   }
+  // Bodies go through the page cache (unlike large merges): the disk then takes them on the
+  // kernel's own threads, in its own time, while the next bytes come in. Written past the cache,
+  // each piece waits for the disk, which on some virtual machines holds up every CPU meanwhile
+  // and with it every other connection's answer.
   std::optional<PendingFile> file(std::move(*opened));
-  file->preferDirectWrites();
   auto fail = [&](std::string error) -> Task<StoreOutcome> {
     co_await runBlocking([&] {
       file->discard();
