@@ -1,0 +1,48 @@
+#include "base/blocking.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+#include <thread>
+
+namespace ferrobin {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(BlockingPool, WorkRunsOffTheCallerAtLowerPriorityAndResumesOnIt) {
+  asio::io_context ctx(1);
+  const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  std::set<pid_t> pool_threads;
+  std::set<int> pool_nices;
+  bool resumed_on_caller = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        for (int i = 0; i < 16; ++i) {
+          auto seen = co_await runBlocking([] {
+            return std::pair{::gettid(),
+                             ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))};
+          });
+          pool_threads.insert(seen.first);
+          pool_nices.insert(seen.second);
+        }
+        resumed_on_caller = std::this_thread::get_id() == caller;
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_TRUE(resumed_on_caller);
+  EXPECT_FALSE(pool_threads.contains(::gettid()));
+  // Lower priority means a higher nice value (capped at 19).
+  ASSERT_FALSE(pool_nices.empty());
+  EXPECT_GT(*pool_nices.begin(), caller_nice);
+}
+
+}  // namespace
+}  // namespace ferrobin
