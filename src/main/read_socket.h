@@ -19,6 +19,7 @@
 
 // clang-format off
 // The socket first: the reactor's headers rely on what it brings in.
+#include <boost/version.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -35,6 +36,11 @@
 #include <utility>
 
 namespace ferrobin {
+
+// The operation uses the reactor's internal interface (start_op, reactor_op and what it does with
+// "exhausted"), which is not part of Asio's documented API. Another Boost version needs that
+// interface read again before this is allowed through.
+static_assert(BOOST_VERSION / 100 == 1081, "ReadSocket is written against Boost 1.81's reactor");
 
 class ReadSocket : public boost::asio::ip::tcp::socket {
  public:
