@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # GET /health latency while another client uploads 4 GiB as fast as it can. For comparison, the
-# same probe against the idle server while dd writes the same amount to the same disk with direct
-# I/O and no ferrobin involved: what the machine itself does to every process's latency while its
-# disk is busy.
+# same probe against the idle server while dd writes the same amount to the same disk, once with
+# direct I/O and once through the page cache, with no ferrobin upload involved: what the machine
+# itself does to every process's latency while it writes that much.
 source "$(dirname "$0")/lib.sh"
 PF=19500
 SIZE_MB=${SIZE_MB:-4096}
@@ -28,3 +28,12 @@ out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")
 kill -0 $DD 2>/dev/null && echo "(dd still running during the whole measurement)"
 wait $DD || true
 echo "health, idle server, dd writing to the disk: $(summary "$out")"
+rm -f "$WORK/dd.bin"
+sync
+dd if="$SRC" of="$WORK/dd.bin" bs=1M status=none &
+DD=$!
+sleep 0.3
+out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")
+kill -0 $DD 2>/dev/null && echo "(buffered dd still running during the whole measurement)"
+wait $DD || true
+echo "health, idle server, dd writing through the page cache: $(summary "$out")"
