@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,16 +380,45 @@ Result<uint64_t> PendingFile::copyThroughStage(int in, const std::string& source
       if (auto r = flushStage(); !r) return r.error();
     }
   }
-  // The source is deleted after the merge: free its pages now for the rest of the copy. Only
-  // for large sources, which were stored with direct writes and have no dirty pages to flush.
-  if (copied >= kStageSize) ::posix_fadvise(in, 0, 0, POSIX_FADV_DONTNEED);
   return copied;
+}
+
+std::optional<uint64_t> PendingFile::cloneFrom(int in) {
+  if (clone_refused_) return std::nullopt;
+  if (stage_len_ > 0) {
+    if (auto r = flushStage(); !r) return std::nullopt;
+  }
+  struct stat st;
+  if (offset_ % kDirectAlignment != 0 || ::fstat(in, &st) != 0) return std::nullopt;
+  file_clone_range range{};
+  range.src_fd = in;
+  range.src_length = 0;  // to the source's end, whose last block may be partial
+  range.dest_offset = offset_;
+  if (::ioctl(fd_, FICLONERANGE, &range) != 0) {
+    // EINVAL is about this piece's alignment; anything else means the file system (or this pair
+    // of files) cannot share blocks at all.
+    if (errno != EINVAL) clone_refused_ = true;
+    return std::nullopt;
+  }
+  // Sharing blocks leaves the file position alone: later writes go after the shared part.
+  offset_ += static_cast<uint64_t>(st.st_size);
+  if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+    clone_refused_ = true;
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(st.st_size);
 }
 
 Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
   if (hasNul(source)) return fileError("open", source, EINVAL);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fileError("open", source, errno);
+  // Where the file system shares blocks between files, the source's blocks become ours without
+  // a byte copied.
+  if (auto cloned = cloneFrom(in)) {
+    ::close(in);
+    return *cloned;
+  }
   if (prefer_direct_ && !direct_refused_) {
     auto copied = copyThroughStage(in, source);
     ::close(in);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,8 @@ class PendingFile {
   bool setDirect(bool on);
   Result<void> flushStage();
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
+  // Appends the whole file open at `in` by sharing its blocks; nothing when that cannot be done.
+  std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
   std::string directory_;
   int fd_ = -1;
@@ -113,6 +116,7 @@ class PendingFile {
   bool prefer_direct_ = false;
   bool direct_ = false;
   bool direct_refused_ = false;
+  bool clone_refused_ = false;
   uint64_t offset_ = 0;  // bytes written so far
   AlignedBuffer stage_;  // appended bytes gathered into aligned direct writes
   size_t stage_len_ = 0;

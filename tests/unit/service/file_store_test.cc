@@ -1,7 +1,10 @@
 #include "service/file_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -152,6 +155,73 @@ TEST(FileStore, DirectMergeCopiesSourcesOfAnySizeInOrder) {
   EXPECT_EQ(total, expected.size());
   EXPECT_TRUE(readFile(dir / "merged") == expected);
   EXPECT_EQ(std::filesystem::file_size(sources[3]), sizes[3]);  // sources are left as they were
+}
+
+// A small XFS with shared blocks (reflink) on a loop device, where this machine allows mounting
+// one (root, xfsprogs, loop devices).
+class ReflinkFileSystem {
+ public:
+  ReflinkFileSystem() {
+    if (::geteuid() != 0) return;
+    const std::string image = dir_ / "fs.img";
+    const std::string command = "truncate -s 320M " + image + " && mkfs.xfs -q -m reflink=1 " +
+                                image + " && mkdir -p " + mount_ + " && mount -o loop " + image +
+                                " " + mount_;
+    mounted_ = std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~ReflinkFileSystem() {
+    if (mounted_) std::system(("umount " + mount_ + " >/dev/null 2>&1").c_str());
+  }
+  bool mounted() const { return mounted_; }
+  std::string operator/(const std::string& rel) const { return mount_ + "/" + rel; }
+  uint64_t freeBytes() const {
+    struct statvfs st;
+    ::statvfs(mount_.c_str(), &st);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  TempDir dir_;
+  std::string mount_ = dir_ / "mnt";
+  bool mounted_ = false;
+};
+
+TEST(FileStore, MergeSharesBlocksWhereTheFileSystemCan) {
+  // Aligned sources are shared; the one after a source with a partial last block starts at an
+  // unaligned offset and is copied, by whichever copy the merge uses.
+  const size_t sizes[] = {8 << 20, 4 << 20, (1 << 20) + 123, 2 << 20};
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct writes" : "plain copy");
+    ReflinkFileSystem fs;
+    if (!fs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
+    std::string expected;
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      std::string content = randomBytes(sizes[i], static_cast<unsigned>(i + 11));
+      sources.push_back(fs / ("chunks/part_" + std::to_string(i + 1)));
+      writeFile(sources.back(), content);
+      expected += content;
+    }
+    ::sync();
+    const uint64_t free_before = fs.freeBytes();
+    auto f = PendingFile::create(fs / "merged");
+    ASSERT_TRUE(f);
+    if (direct) f->preferDirectWrites();
+    uint64_t total = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      auto copied = f->appendFileFrom(sources[i]);
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(*copied, sizes[i]);
+      total += *copied;
+    }
+    ASSERT_TRUE(f->commit());
+    EXPECT_EQ(total, expected.size());
+    EXPECT_TRUE(readFile(fs / "merged") == expected);
+    ::sync();
+    // Only the copied source takes new space (plus the file system's own bookkeeping).
+    EXPECT_LT(free_before - fs.freeBytes(), uint64_t{4} << 20);
+    EXPECT_TRUE(readFile(sources[0]) == expected.substr(0, sizes[0]));  // sources unchanged
+  }
 }
 
 TEST(FileStore, ReplacingALargeFileKeepsReadersOfTheOldOne) {
