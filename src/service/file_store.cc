@@ -384,10 +384,8 @@ Result<uint64_t> PendingFile::copyThroughStage(int in, const std::string& source
 }
 
 std::optional<uint64_t> PendingFile::cloneFrom(int in) {
-  if (clone_refused_) return std::nullopt;
-  if (stage_len_ > 0) {
-    if (auto r = flushStage(); !r) return std::nullopt;
-  }
+  // Bytes still gathered for a direct write come first: this source is then copied after them.
+  if (clone_refused_ || stage_len_ > 0) return std::nullopt;
   struct stat st;
   if (offset_ % kDirectAlignment != 0 || ::fstat(in, &st) != 0) return std::nullopt;
   file_clone_range range{};
@@ -400,12 +398,14 @@ std::optional<uint64_t> PendingFile::cloneFrom(int in) {
     if (errno != EINVAL) clone_refused_ = true;
     return std::nullopt;
   }
-  // Sharing blocks leaves the file position alone: later writes go after the shared part.
-  offset_ += static_cast<uint64_t>(st.st_size);
-  if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+  // Sharing blocks leaves the file position alone: later writes go after the shared part. Should
+  // that fail, the copy that follows writes the same bytes over the shared ones.
+  const uint64_t end = offset_ + static_cast<uint64_t>(st.st_size);
+  if (::lseek(fd_, static_cast<off_t>(end), SEEK_SET) < 0) {
     clone_refused_ = true;
     return std::nullopt;
   }
+  offset_ = end;
   return static_cast<uint64_t>(st.st_size);
 }
 
