@@ -15,25 +15,25 @@ curl -s -o /dev/null ${RATE:+--limit-rate $RATE} -T "$SRC" "http://127.0.0.1:$PF
 UPLOAD=$!
 sleep 0.3
 summary() { echo "$(echo "$1" | awk '/Requests\/sec/ {print $2}') req/s, p50 $(echo "$1" | awk '$1=="50%" {print $2}'), p99 $(echo "$1" | awk '$1=="99%" {print $2}')"; }
-out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")
-kill -0 $UPLOAD 2>/dev/null && echo "(upload still running during the whole measurement)"
-wait $UPLOAD || true
-echo "health during upload: $(summary "$out")"
+# probe_during PID WHAT: the health probe while PID runs, then waits for it.
+probe_during() {
+  local out
+  out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")
+  kill -0 "$1" 2>/dev/null && echo "($2 still running during the whole measurement)"
+  wait "$1" || true
+  PROBE=$(summary "$out")
+}
+probe_during $UPLOAD upload
+echo "health during upload: $PROBE"
 sleep 1
 echo "health, idle server: $(summary "$(wrk -t1 -c4 -d2s --latency "http://127.0.0.1:$PF/health")")"
 dd if="$SRC" of="$WORK/dd.bin" bs=1M oflag=direct status=none &
-DD=$!
 sleep 0.3
-out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")
-kill -0 $DD 2>/dev/null && echo "(dd still running during the whole measurement)"
-wait $DD || true
-echo "health, idle server, dd writing to the disk: $(summary "$out")"
+probe_during $! dd
+echo "health, idle server, dd writing to the disk: $PROBE"
 rm -f "$WORK/dd.bin"
 sync
 dd if="$SRC" of="$WORK/dd.bin" bs=1M status=none &
-DD=$!
 sleep 0.3
-out=$(wrk -t1 -c4 -d3s --latency "http://127.0.0.1:$PF/health")
-kill -0 $DD 2>/dev/null && echo "(buffered dd still running during the whole measurement)"
-wait $DD || true
-echo "health, idle server, dd writing through the page cache: $(summary "$out")"
+probe_during $! "buffered dd"
+echo "health, idle server, dd writing through the page cache: $PROBE"

@@ -256,6 +256,7 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
       prefer_direct_(o.prefer_direct_),
       direct_(o.direct_),
       direct_refused_(o.direct_refused_),
+      clone_refused_(o.clone_refused_),
       offset_(o.offset_),
       stage_(std::move(o.stage_)),
       stage_len_(o.stage_len_) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -87,6 +88,20 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// Writes parts of the given sizes as `prefix`1, `prefix`2, … with random content; returns their
+// paths and adds their content to `expected`, in order.
+std::vector<std::string> writeParts(const std::string& prefix, std::span<const size_t> sizes,
+                                    unsigned seed, std::string& expected) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string content = randomBytes(sizes[i], seed + static_cast<unsigned>(i));
+    paths.push_back(prefix + std::to_string(i + 1));
+    writeFile(paths.back(), content);
+    expected += content;
+  }
+  return paths;
+}
+
 // Direct writes take aligned pieces only; every other piece must still land in its place.
 // Run on the disk under /tmp and on tmpfs, whose support for direct writes differs by kernel.
 TEST(FileStore, DirectWritesKeepEveryByteInPlace) {
@@ -132,13 +147,7 @@ TEST(FileStore, DirectMergeCopiesSourcesOfAnySizeInOrder) {
   TempDir dir;
   const size_t sizes[] = {3 * (1 << 20) + 17, 1, 0, 5 * (1 << 20), 4096, 2 * (1 << 20) - 5};
   std::string expected;
-  std::vector<std::string> sources;
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    std::string content = randomBytes(sizes[i], static_cast<unsigned>(i + 1));
-    sources.push_back(dir / ("part_" + std::to_string(i + 1)));
-    writeFile(sources.back(), content);
-    expected += content;
-  }
+  std::vector<std::string> sources = writeParts(dir / "part_", sizes, 1, expected);
   writeFile(dir / "merged", "an earlier version");
   auto f = PendingFile::create(dir / "merged");
   ASSERT_TRUE(f);
@@ -195,13 +204,7 @@ TEST(FileStore, MergeSharesBlocksWhereTheFileSystemCan) {
     ReflinkFileSystem fs;
     if (!fs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
     std::string expected;
-    std::vector<std::string> sources;
-    for (size_t i = 0; i < std::size(sizes); ++i) {
-      std::string content = randomBytes(sizes[i], static_cast<unsigned>(i + 11));
-      sources.push_back(fs / ("chunks/part_" + std::to_string(i + 1)));
-      writeFile(sources.back(), content);
-      expected += content;
-    }
+    std::vector<std::string> sources = writeParts(fs / "chunks/part_", sizes, 11, expected);
     ::sync();
     const uint64_t free_before = fs.freeBytes();
     auto f = PendingFile::create(fs / "merged");
