@@ -498,6 +498,10 @@ Result<void> PendingFile::commit() {
     }
     if (!linked) return fileError("link", target_, EEXIST);
   }
+  // ext4 starts writing out a file renamed over another one inside the rename, while it holds the
+  // directory's lock, so every other store into that directory waits for the disk queue. Started
+  // here, that writing happens outside the lock and the rename finds nothing left to start.
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   // Hold on to a large file being replaced, so that freeing its blocks happens on the pool after
   // the answer rather than inside the rename.
   int replaced = replaces_large_ ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
