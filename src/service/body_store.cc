@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 
 // Small bodies are read whole and stored in one pool trip up to this size.
 constexpr size_t kSmallBody = 256 * 1024;
-// Large enough that a pool hop per buffer costs little against the copy itself. Two of them are
-// held while a body is being stored, none otherwise.
+// Large enough that a pool hop per buffer costs little against the copy itself and that a
+// direct write moves a good piece at once. Two of them are held while a body is being stored,
+// none otherwise; aligned, so that full buffers go to the disk past the page cache.
 constexpr size_t kBufferSize = 1024 * 1024;
 
 // A write running on the blocking pool while the next buffer is read from the socket. Its
@@ -106,7 +107,7 @@ Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::
 }
 
 Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
-                             bool limited, int64_t limit) {
+                             bool limited, int64_t limit, BodyUse use) {
   if (auto small = co_await storeSmallBody(exchange, target, directory, limited, limit)) {
     co_return std::move(*small);
   }
@@ -117,11 +118,13 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
     outcome.error = opened.error().message;
     co_return outcome;
   }
-  // Bodies go through the page cache (unlike large merges): the disk then takes them on the
-  // kernel's own threads, in its own time, while the next bytes come in. Written past the cache,
-  // each piece waits for the disk, which on some virtual machines holds up every CPU meanwhile
-  // and with it every other connection's answer.
+  // A kept file's full buffers go to the disk past the page cache: no copy into the cache, no
+  // cache pages to find for them and none left dirty for later, about a quarter of the CPU per
+  // byte of a write through the cache. The write of one buffer overlaps the read of the next.
+  // A part goes through the cache: the merge reads it back from there, and once the part is
+  // deleted, pages not yet written never reach the disk at all.
   std::optional<PendingFile> file(std::move(*opened));
+  if (use == BodyUse::kKept) file->preferDirectWrites();
   auto fail = [&](std::string error) -> Task<StoreOutcome> {
     co_await runBlocking([&] {
       file->discard();

@@ -14,10 +14,14 @@ struct StoreOutcome {
   std::string error;  // for kFailed
 };
 
+// What a stored body is for: a file kept under its key, or a part read back by a merge soon and
+// deleted then.
+enum class BodyUse { kKept, kPart };
+
 // Streams the request body into a new file for `target`, after creating its parent directories.
 // At most `limit` + 1 bytes are read when `limit` is set (none when it is negative); more than
 // `limit` bytes give kTooLarge and nothing is stored. Only a complete body replaces the target.
 Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
-                             bool limited, int64_t limit);
+                             bool limited, int64_t limit, BodyUse use);
 
 }  // namespace ferrobin

@@ -13,7 +13,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
   if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);
   std::string part_name = "part_" + std::to_string(options.PartNumber);
   std::string target = *directory + "/" + part_name;
-  auto stored = co_await storeBody(exchange, target, *directory, false, 0);
+  auto stored = co_await storeBody(exchange, target, *directory, false, 0, BodyUse::kPart);
   if (stored.kind != StoreOutcome::Kind::kStored) {
     co_return co_await answerError(exchange, 500, stored.error);
   }

@@ -16,7 +16,8 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
   std::string directory = target->substr(0, target->find_last_of('/'));
   if (directory.empty()) directory = "/";
-  auto stored = co_await storeBody(exchange, *target, directory, true, config.Upload.MaxSize);
+  auto stored =
+      co_await storeBody(exchange, *target, directory, true, config.Upload.MaxSize, BodyUse::kKept);
   switch (stored.kind) {
     case StoreOutcome::Kind::kFailed:
       co_return co_await answerError(exchange, 500, stored.error);
