@@ -91,8 +91,7 @@ class PendingFile {
   void preferDirectWrites() { prefer_direct_ = true; }
 
   [[nodiscard]] Result<void> write(const char* data, size_t size);
-  // Appends the whole content of the file at `source`; returns the bytes copied. The source is
-  // about to be deleted, so with direct writes its cached pages are dropped after the copy.
+  // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
   // Gives the content the target's name, replacing what was there.
   [[nodiscard]] Result<void> commit();
