@@ -85,6 +85,30 @@ TEST_F(UploadService, SingleUploadSizeLimit) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
+// Bodies too large to be read whole are streamed in pieces: a kept file past the page cache, a
+// part through it. Sizes that end off the pieces' boundaries, at the limit and one byte past it.
+TEST_F(UploadService, LargeBodiesAreStoredByteForByte) {
+  std::string body((3 << 20) + 4097, '\0');
+  for (size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>((i * 7919 + i / 4096) & 0xFF);
+  config.Upload.MaxSize = static_cast<int64_t>(body.size());
+  start();
+  auto stored = put(R"({"Key":"large/one.bin"})", body);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(sha256Hex(readFile(dir / "large/one.bin")), sha256Hex(body));
+  auto over = put(R"({"Key":"large/one.bin"})", body + "!");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(sha256Hex(readFile(dir / "large/one.bin")), sha256Hex(body));
+
+  EXPECT_NE(part("big", 2, body.substr(0, 1 << 20)).find(R"("part":2)"), std::string::npos);
+  EXPECT_NE(part("big", 1, body.substr(1 << 20)).find(R"("part":1)"), std::string::npos);
+  auto merged = complete(R"({"Key":"large/two.bin","UploadId":"big"})");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(sha256Hex(readFile(dir / "large/two.bin")),
+            sha256Hex(body.substr(1 << 20) + body.substr(0, 1 << 20)));
+  EXPECT_TRUE(strayFiles("large").empty());
+}
+
 TEST_F(UploadService, MaxSizeZeroAndNegative) {
   config.Upload.MaxSize = 0;
   start();
