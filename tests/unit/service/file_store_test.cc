@@ -102,6 +102,17 @@ std::vector<std::string> writeParts(const std::string& prefix, std::span<const s
   return paths;
 }
 
+// Appends the sources in turn, each of which must copy whole; adds the bytes copied to `total`.
+void appendAll(PendingFile& f, const std::vector<std::string>& sources,
+               std::span<const size_t> sizes, uint64_t& total) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto copied = f.appendFileFrom(sources[i]);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, sizes[i]);
+    total += *copied;
+  }
+}
+
 // Direct writes take aligned pieces only; every other piece must still land in its place.
 // Run on the disk under /tmp and on tmpfs, whose support for direct writes differs by kernel.
 TEST(FileStore, DirectWritesKeepEveryByteInPlace) {
@@ -153,12 +164,7 @@ TEST(FileStore, DirectMergeCopiesSourcesOfAnySizeInOrder) {
   ASSERT_TRUE(f);
   f->preferDirectWrites();
   uint64_t total = 0;
-  for (size_t i = 0; i < sources.size(); ++i) {
-    auto copied = f->appendFileFrom(sources[i]);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(*copied, sizes[i]);
-    total += *copied;
-  }
+  ASSERT_NO_FATAL_FAILURE(appendAll(*f, sources, sizes, total));
   EXPECT_EQ(readFile(dir / "merged"), "an earlier version");
   ASSERT_TRUE(f->commit());
   EXPECT_EQ(total, expected.size());
@@ -211,12 +217,7 @@ TEST(FileStore, MergeSharesBlocksWhereTheFileSystemCan) {
     ASSERT_TRUE(f);
     if (direct) f->preferDirectWrites();
     uint64_t total = 0;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      auto copied = f->appendFileFrom(sources[i]);
-      ASSERT_TRUE(copied);
-      EXPECT_EQ(*copied, sizes[i]);
-      total += *copied;
-    }
+    ASSERT_NO_FATAL_FAILURE(appendAll(*f, sources, sizes, total));
     ASSERT_TRUE(f->commit());
     EXPECT_EQ(total, expected.size());
     EXPECT_TRUE(readFile(fs / "merged") == expected);
