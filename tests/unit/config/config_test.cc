@@ -154,5 +154,18 @@ TEST(ReadConfig, EmptyFileGivesDefaults) {
   EXPECT_EQ(r->Upload.Dir, "./uploads");
 }
 
+// The example next to the sources is what `make run` starts with; the README's quick-start stores
+// files through it.
+TEST(ReadConfig, ShippedExampleServesTheQuickStart) {
+  auto r = readConfig(FERROBIN_SHIPPED_CONFIG);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Server.Port, 9000);
+  EXPECT_EQ(r->Upload.Dir, "./uploads");
+  EXPECT_EQ(r->Upload.ChunkTtl, 86400);
+  EXPECT_TRUE(r->Upload.AllowedFormats.empty());
+  EXPECT_GE(r->Upload.MaxSize, int64_t{1} << 30);
+  EXPECT_FALSE(r->ApiKey.empty());
+}
+
 }  // namespace
 }  // namespace ferrobin
