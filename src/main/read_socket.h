@@ -54,8 +54,8 @@ class ReadSocket : public boost::asio::ip::tcp::socket {
   template <class Token>
   auto asyncReadSome(void* data, std::size_t size, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, void* d, std::size_t n) { start(std::move(handler), d, n); }, token,
-        data, size);
+        [this](auto handler, void* d, std::size_t n) { this->start(std::move(handler), d, n); },
+        token, data, size);
   }
 
  private:
