@@ -112,19 +112,28 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
     co_return std::move(*small);
   }
   StoreOutcome outcome;
-  auto opened = co_await runBlocking(
-      [&]() -> Result<PendingFile> { return PendingFile::createWithDirectories(target, directory); });
-  if (!opened) {
-    outcome.error = opened.error().message;
-    co_return outcome;
-  }
   // A kept file's full buffers go to the disk past the page cache: no copy into the cache, no
   // cache pages to find for them and none left dirty for later, about a quarter of the CPU per
   // byte of a write through the cache. The write of one buffer overlaps the read of the next.
   // A part goes through the cache: the merge reads it back from there, and once the part is
-  // deleted, pages not yet written never reach the disk at all.
+  // deleted, pages not yet written never reach the disk at all. Except where the merge will take
+  // the part's blocks rather than read it (a file system that shares blocks, a part of whole
+  // blocks): it would first have to write out every cached page of the part, inside the merge.
+  const RequestHead& head = exchange.head();
+  const bool whole_blocks =
+      head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
+  auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
+    auto created = PendingFile::createWithDirectories(target, directory);
+    if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
+      created->preferDirectWrites();
+    }
+    return created;
+  });
+  if (!opened) {
+    outcome.error = opened.error().message;
+    co_return outcome;
+  }
   std::optional<PendingFile> file(std::move(*opened));
-  if (use == BodyUse::kKept) file->preferDirectWrites();
   auto fail = [&](std::string error) -> Task<StoreOutcome> {
     co_await runBlocking([&] {
       file->discard();

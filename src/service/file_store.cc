@@ -11,7 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include "base/blocking.h"
@@ -203,6 +206,37 @@ void sweepRetiredChunkDirectories(const std::string& dir) {
   for (const auto& e : *entries) {
     if (e.is_directory && isRetiredChunkDirectory(e.name)) removeTreeAt(area + "/" + e.name, 0);
   }
+}
+
+bool sharesBlocks(const std::string& directory) {
+  static std::mutex mutex;
+  static std::map<dev_t, bool> known;
+  struct stat st;
+  if (hasNul(directory) || ::stat(directory.c_str(), &st) != 0) return false;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
+  }
+  int source = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int copy = source >= 0 ? ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
+  std::optional<bool> shares;
+  if (source < 0 && errno == EOPNOTSUPP) shares = false;  // no unnamed files there: no trial
+  if (copy >= 0) {
+    static const char block[kDirectAlignment] = {};
+    if (::write(source, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+      if (::ioctl(copy, FICLONE, source) == 0) {
+        shares = true;
+      } else if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY) {
+        shares = false;
+      }
+    }
+  }
+  if (copy >= 0) ::close(copy);
+  if (source >= 0) ::close(source);
+  if (!shares) return false;
+  std::lock_guard lock(mutex);
+  known.emplace(st.st_dev, *shares);
+  return *shares;
 }
 
 namespace {

@@ -58,6 +58,11 @@ bool isRetiredChunkDirectory(std::string_view name);
 // Deletes retired directories left in the chunk area of `dir`; called at start-up.
 void sweepRetiredChunkDirectories(const std::string& dir);
 
+// Whether files in `directory` can share blocks (reflink), as XFS and btrfs can: a merge then
+// takes the parts' blocks instead of copying their bytes. Found out once per file system by
+// trying it on two unnamed files there; anything that stops the trial counts as no, unremembered.
+bool sharesBlocks(const std::string& directory);
+
 // Direct writes (past the page cache) need buffers, lengths and file offsets on this boundary.
 inline constexpr size_t kDirectAlignment = 4096;
 

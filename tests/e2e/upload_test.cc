@@ -1,13 +1,17 @@
 // The upload service end to end through the real server on a loopback port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/loop_xfs.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -107,6 +111,59 @@ TEST_F(UploadService, LargeBodiesAreStoredByteForByte) {
   EXPECT_EQ(sha256Hex(readFile(dir / "large/two.bin")),
             sha256Hex(body.substr(1 << 20) + body.substr(0, 1 << 20)));
   EXPECT_TRUE(strayFiles("large").empty());
+}
+
+// Pages of the file at `path` held in the page cache.
+size_t cachedPages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  const size_t length = static_cast<size_t>(st.st_size);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  size_t cached = 0;
+  if (map != MAP_FAILED && ::mincore(map, length, resident.data()) == 0) {
+    for (unsigned char r : resident) cached += r & 1;
+  }
+  if (map != MAP_FAILED) ::munmap(map, length);
+  ::close(fd);
+  return cached;
+}
+
+// Where the file system shares blocks, a merge takes the blocks of parts made of whole blocks,
+// so those are written past the page cache: cached, they would all have to be written out first,
+// inside the merge. A part with a partial last block is still written through the cache.
+TEST(UploadOnSharedBlocks, WholeBlockPartsSkipTheCacheAndMergeByteForByte) {
+  LoopXfs xfs;
+  if (!xfs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
+  fs::create_directories(xfs / "up");
+  Config config = testConfig(xfs / "up");
+  config.Upload.MaxSize = 8 << 20;
+  TestServer server(config);
+  const size_t sizes[] = {2 << 20, 1 << 20, 300000};
+  std::string whole;
+  for (size_t n = 0; n < 3; ++n) {
+    std::string body(sizes[n], '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + n * 7) >> 3);
+    const std::string options =
+        R"({"Key":"m.bin","UploadId":"u","PartNumber":)" + std::to_string(n + 1) + "}";
+    auto r = request(server.port(), "PUT", "/upload?" + signedQuery("test-key", options), body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    whole += body;
+  }
+  EXPECT_EQ(cachedPages(xfs / "up/.chunks/u/part_1"), 0u);
+  EXPECT_EQ(cachedPages(xfs / "up/.chunks/u/part_2"), 0u);
+  EXPECT_GT(cachedPages(xfs / "up/.chunks/u/part_3"), 0u);
+  auto merged =
+      request(server.port(), "POST",
+              "/upload/complete?" + signedQuery("test-key", R"({"Key":"m.bin","UploadId":"u"})"));
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_EQ(sha256Hex(readFile(xfs / "up/m.bin")), sha256Hex(whole));
+  EXPECT_FALSE(fs::exists(xfs / "up/.chunks/u"));
 }
 
 TEST_F(UploadService, MaxSizeZeroAndNegative) {

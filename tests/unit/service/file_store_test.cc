@@ -1,7 +1,6 @@
 #include "service/file_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "support/loop_xfs.h"
 #include "support/temp_dir.h"
 
 namespace ferrobin {
@@ -172,42 +172,13 @@ TEST(FileStore, DirectMergeCopiesSourcesOfAnySizeInOrder) {
   EXPECT_EQ(std::filesystem::file_size(sources[3]), sizes[3]);  // sources are left as they were
 }
 
-// A small XFS with shared blocks (reflink) on a loop device, where this machine allows mounting
-// one (root, xfsprogs, loop devices).
-class ReflinkFileSystem {
- public:
-  ReflinkFileSystem() {
-    if (::geteuid() != 0) return;
-    const std::string image = dir_ / "fs.img";
-    const std::string command = "truncate -s 320M " + image + " && mkfs.xfs -q -m reflink=1 " +
-                                image + " && mkdir -p " + mount_ + " && mount -o loop " + image +
-                                " " + mount_;
-    mounted_ = std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~ReflinkFileSystem() {
-    if (mounted_) std::system(("umount " + mount_ + " >/dev/null 2>&1").c_str());
-  }
-  bool mounted() const { return mounted_; }
-  std::string operator/(const std::string& rel) const { return mount_ + "/" + rel; }
-  uint64_t freeBytes() const {
-    struct statvfs st;
-    ::statvfs(mount_.c_str(), &st);
-    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-
- private:
-  TempDir dir_;
-  std::string mount_ = dir_ / "mnt";
-  bool mounted_ = false;
-};
-
 TEST(FileStore, MergeSharesBlocksWhereTheFileSystemCan) {
   // Aligned sources are shared; the one after a source with a partial last block starts at an
   // unaligned offset and is copied, by whichever copy the merge uses.
   const size_t sizes[] = {8 << 20, 4 << 20, (1 << 20) + 123, 2 << 20};
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct writes" : "plain copy");
-    ReflinkFileSystem fs;
+    LoopXfs fs;
     if (!fs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
     std::string expected;
     std::vector<std::string> sources = writeParts(fs / "chunks/part_", sizes, 11, expected);
@@ -226,6 +197,17 @@ TEST(FileStore, MergeSharesBlocksWhereTheFileSystemCan) {
     EXPECT_LT(free_before - fs.freeBytes(), uint64_t{4} << 20);
     EXPECT_TRUE(readFile(sources[0]) == expected.substr(0, sizes[0]));  // sources unchanged
   }
+}
+
+TEST(FileStore, SharesBlocksTellsFileSystemsApart) {
+  LoopXfs with(true), without(false);
+  if (!with.mounted() || !without.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
+  for (int twice = 0; twice < 2; ++twice) {  // the second answer comes from memory
+    EXPECT_TRUE(sharesBlocks(with.path()));
+    EXPECT_FALSE(sharesBlocks(without.path()));
+  }
+  EXPECT_FALSE(sharesBlocks(with / "missing"));
+  EXPECT_TRUE(std::filesystem::is_empty(with.path()));  // the trial leaves no file behind
 }
 
 TEST(FileStore, ReplacingALargeFileKeepsReadersOfTheOldOne) {
