@@ -4,9 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/blocking.h"
 #include "service/file_store.h"
@@ -20,9 +21,53 @@ namespace asio = boost::asio;
 // Small bodies are read whole and stored in one pool trip up to this size.
 constexpr size_t kSmallBody = 256 * 1024;
 // Large enough that a pool hop per buffer costs little against the copy itself and that a
-// direct write moves a good piece at once. Two of them are held while a body is being stored,
-// none otherwise; aligned, so that full buffers go to the disk past the page cache.
+// direct write moves a good piece at once. Two of them are held while a body is being stored
+// (and a few kept between bodies, below); aligned, so that full buffers go to the disk past the
+// page cache.
 constexpr size_t kBufferSize = 1024 * 1024;
+
+// Body buffers are kept for later bodies, up to this many (those of four bodies at once): a
+// fresh megabyte from the allocator is fresh memory from the system, 256 page faults on first
+// use, which cost more than receiving it when a client sends one part after another.
+constexpr size_t kKeptBuffers = 8;
+
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() {
+    if (!buffer_) return;
+    std::lock_guard lock(mutex());
+    if (kept().size() < kKeptBuffers) kept().push_back(std::move(buffer_));
+  }
+
+  // The buffer, taken on first use: a kept one, or a new one.
+  char* get() {
+    if (!buffer_) {
+      {
+        std::lock_guard lock(mutex());
+        if (!kept().empty()) {
+          buffer_ = std::move(kept().back());
+          kept().pop_back();
+        }
+      }
+      if (!buffer_) buffer_ = allocateAligned(kBufferSize);
+    }
+    return buffer_.get();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<AlignedBuffer>& kept() {
+    static std::vector<AlignedBuffer> v;
+    return v;
+  }
+  AlignedBuffer buffer_;
+};
 
 // A write running on the blocking pool while the next buffer is read from the socket. Its
 // completion is posted back to the connection's executor, so `done` and the timer used as a
@@ -146,7 +191,7 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
   // Read at most limit + 1 bytes: one byte past the limit tells an over-size body.
   uint64_t budget = UINT64_MAX;
   if (limited) budget = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
-  AlignedBuffer buffers[2];
+  BodyBuffer buffers[2];
   BackgroundWrite writer(co_await asio::this_coro::executor);
   uint64_t total = 0;
   bool ended = budget == 0;
@@ -154,7 +199,6 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
   while (true) {
     size_t filled = 0;
     if (!ended && total < budget) {
-      if (!buffers[current]) buffers[current] = allocateAligned(kBufferSize);
       char* buffer = buffers[current].get();
       size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferSize, budget - total));
       while (filled < room) {
