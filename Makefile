@@ -21,7 +21,7 @@ test: deps
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
-	@scripts/install-deps.sh nginx-light libnginx-mod-http-dav-ext wrk curl
+	@scripts/install-deps.sh nginx-light libnginx-mod-http-dav-ext wrk curl xfsprogs
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFERROBIN_BENCH=ON
 	cmake --build build -j $(JOBS)
 	bench/run-all.sh build

@@ -11,3 +11,4 @@ echo "== merge";       bench/merge.sh
 echo "== upload-small"; bench/upload-small.sh
 echo "== health-under-load"; bench/health-under-load.sh
 echo "== cli"; bench/cli.sh
+echo "== cli, on XFS with shared blocks"; bench/with-xfs.sh bench/cli.sh
