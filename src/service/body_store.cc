@@ -63,7 +63,11 @@ class BodyBuffer {
     return m;
   }
   static std::vector<AlignedBuffer>& kept() {
-    static std::vector<AlignedBuffer> v;
+    static std::vector<AlignedBuffer> v = [] {
+      std::vector<AlignedBuffer> r;
+      r.reserve(kKeptBuffers);  // giving a buffer back never allocates
+      return r;
+    }();
     return v;
   }
   AlignedBuffer buffer_;
