@@ -31,6 +31,7 @@ for r in $(seq 1 "$ROUNDS"); do
   printf 'round %d: ferrobin %.3f s, cat %.3f s\n' "$r" "$f" "$c"
   ft=$(python3 -c "print($ft + $f)"); ct=$(python3 -c "print($ct + $c)")
   rm -rf "$WORK/cat" "$WORK/cat-out"
+  [ "$r" -lt "$ROUNDS" ] && rm -f "$WORK/f/uploads/merged.bin"  # both write a new file each round
 done
 cmp -s "$WORK/f/uploads/merged.bin" <(cd "$WORK/src" && cat $(ls part_* | sort -t_ -k2 -n)) && echo "merged file identical"
 python3 -c "print(f'ferrobin / cat time: {$ft/$ct:.2f}x (mean {$ft/$ROUNDS:.3f} s vs {$ct/$ROUNDS:.3f} s)')"
