@@ -1,5 +1,6 @@
 #include "service/body_store.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/blocking.h"
 #include "service/file_store.h"
@@ -31,6 +31,11 @@ constexpr size_t kBufferSize = 1024 * 1024;
 // use, which cost more than receiving it when a client sends one part after another.
 constexpr size_t kKeptBuffers = 8;
 
+// Guarded by kept_mutex; a fixed array, so giving a buffer back never allocates.
+std::mutex kept_mutex;
+std::array<AlignedBuffer, kKeptBuffers> kept_buffers;
+size_t kept_count = 0;
+
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -38,19 +43,16 @@ class BodyBuffer {
   BodyBuffer& operator=(const BodyBuffer&) = delete;
   ~BodyBuffer() {
     if (!buffer_) return;
-    std::lock_guard lock(mutex());
-    if (kept().size() < kKeptBuffers) kept().push_back(std::move(buffer_));
+    std::lock_guard lock(kept_mutex);
+    if (kept_count < kKeptBuffers) kept_buffers[kept_count++] = std::move(buffer_);
   }
 
   // The buffer, taken on first use: a kept one, or a new one.
   char* get() {
     if (!buffer_) {
       {
-        std::lock_guard lock(mutex());
-        if (!kept().empty()) {
-          buffer_ = std::move(kept().back());
-          kept().pop_back();
-        }
+        std::lock_guard lock(kept_mutex);
+        if (kept_count > 0) buffer_ = std::move(kept_buffers[--kept_count]);
       }
       if (!buffer_) buffer_ = allocateAligned(kBufferSize);
     }
@@ -58,18 +60,6 @@ class BodyBuffer {
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<AlignedBuffer>& kept() {
-    static std::vector<AlignedBuffer> v = [] {
-      std::vector<AlignedBuffer> r;
-      r.reserve(kKeptBuffers);  // giving a buffer back never allocates
-      return r;
-    }();
-    return v;
-  }
   AlignedBuffer buffer_;
 };
 
