@@ -4,7 +4,7 @@
 
 #include "admission/json_reader.h"
 #include "admission/name_rules.h"
-#include "admission/query.h"
+#include "http/query.h"
 #include "admission/signature.h"
 
 using namespace ferrobin;

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "main/client_address.h"
-#include "main/request_log.h"
+#include "http/client_address.h"
+#include "http/request_log.h"
 
 using namespace ferrobin;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/http_request.h"
+#include "http/http_request.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "admission/query.h"
+#include "http/query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admission/path_syntax.h"
+#include "base/path_syntax.h"
 #include "base/error.h"
 
 namespace ferrobin {

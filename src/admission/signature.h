@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "admission/query.h"
+#include "http/query.h"
 #include "admission/upload_options.h"
 #include "base/error.h"
 

@@ -18,7 +18,7 @@
 #include "cli/answer_json.h"
 #include "cli/http_client.h"
 #include "cli/journal.h"
-#include "service/json_writer.h"
+#include "base/json_writer.h"
 
 namespace ferrobin::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/utf8.h"
-#include "main/process_log.h"
+#include "base/process_log.h"
 
 namespace ferrobin {
 namespace {

@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "base/blocking.h"
-#include "main/crash_recovery.h"
-#include "main/http_server.h"
-#include "main/request_log.h"
+#include "http/crash_recovery.h"
+#include "http/http_server.h"
+#include "http/request_log.h"
 #include "maintenance/chunk_cleaner.h"
-#include "main/process_log.h"
+#include "base/process_log.h"
 #include "service/handlers.h"
-#include "service/file_store.h"
+#include "store/file_store.h"
 #include "service/health_handler.h"
 
 namespace ferrobin {

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "config/config.h"
-#include "main/request_log.h"
-#include "main/router.h"
+#include "http/request_log.h"
+#include "http/router.h"
 
 namespace ferrobin {
 

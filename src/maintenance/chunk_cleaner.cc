@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "admission/path_syntax.h"
-#include "main/process_log.h"
-#include "service/file_store.h"
+#include "base/path_syntax.h"
+#include "base/process_log.h"
+#include "store/file_store.h"
 
 namespace ferrobin {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "base/blocking.h"
-#include "service/file_store.h"
+#include "store/file_store.h"
 
 namespace ferrobin {
 

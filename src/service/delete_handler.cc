@@ -2,9 +2,9 @@
 #include "admission/name_rules.h"
 #include "admission/signature.h"
 #include "base/blocking.h"
-#include "main/process_log.h"
+#include "base/process_log.h"
 #include "service/envelope.h"
-#include "service/file_store.h"
+#include "store/file_store.h"
 #include "service/handlers.h"
 
 namespace ferrobin {

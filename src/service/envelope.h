@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "main/exchange.h"
-#include "service/json_writer.h"
+#include "http/exchange.h"
+#include "base/json_writer.h"
 
 namespace ferrobin {
 

@@ -2,7 +2,7 @@
 
 #include "admission/upload_options.h"
 #include "config/config.h"
-#include "main/exchange.h"
+#include "http/exchange.h"
 
 namespace ferrobin {
 

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "main/exchange.h"
+#include "http/exchange.h"
 
 namespace ferrobin {
 

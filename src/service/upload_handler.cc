@@ -1,6 +1,6 @@
 #include "admission/name_rules.h"
 #include "admission/signature.h"
-#include "main/process_log.h"
+#include "base/process_log.h"
 #include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"

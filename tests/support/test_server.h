@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "main/http_server.h"
-#include "main/router.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace ferrobin::testing {
 

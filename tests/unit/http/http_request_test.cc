@@ -1,4 +1,4 @@
-#include "main/http_request.h"
+#include "http/http_request.h"
 
 #include <gtest/gtest.h>
 

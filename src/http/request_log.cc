@@ -1,4 +1,4 @@
-#include "main/request_log.h"
+#include "http/request_log.h"
 
 #include <unistd.h>
 #include <utf8proc.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "main/process_log.h"
+#include "base/process_log.h"
 
 namespace ferrobin {
 namespace {

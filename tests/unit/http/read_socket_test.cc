@@ -1,4 +1,4 @@
-#include "main/read_socket.h"
+#include "http/read_socket.h"
 
 #include <gtest/gtest.h>
 

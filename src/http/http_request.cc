@@ -1,7 +1,7 @@
 // Request heads are parsed here by hand: the packaged HTTP parser keeps each header field's
 // length in 16 bits, so it cannot take the single header lines of up to 1 MiB that our head limit
 // allows, and it treats a non-chunked Transfer-Encoding as an empty body instead of refusing it.
-#include "main/http_request.h"
+#include "http/http_request.h"
 
 #include <algorithm>
 #include <cstring>

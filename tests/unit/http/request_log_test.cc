@@ -1,4 +1,4 @@
-#include "main/request_log.h"
+#include "http/request_log.h"
 
 #include <gtest/gtest.h>
 

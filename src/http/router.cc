@@ -1,6 +1,6 @@
-#include "main/router.h"
+#include "http/router.h"
 
-#include "admission/path_syntax.h"
+#include "base/path_syntax.h"
 
 namespace ferrobin {
 namespace {

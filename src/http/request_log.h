@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "main/client_address.h"
-#include "main/exchange.h"
+#include "http/client_address.h"
+#include "http/exchange.h"
 
 namespace ferrobin {
 

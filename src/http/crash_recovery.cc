@@ -1,5 +1,5 @@
 #define BOOST_STACKTRACE_USE_BACKTRACE
-#include "main/crash_recovery.h"
+#include "http/crash_recovery.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "main/process_log.h"
-#include "main/request_log.h"
+#include "base/process_log.h"
+#include "http/request_log.h"
 
 namespace ferrobin {
 namespace {

@@ -1,7 +1,7 @@
 // Path cleaning and joining are written here because the rules are fixed to the letter (which
 // ".." survive, what a volume name is, where a root keeps its separator); std::filesystem's
 // lexically_normal keeps trailing separators and treats ".." differently.
-#include "admission/path_syntax.h"
+#include "base/path_syntax.h"
 
 #include <unistd.h>
 

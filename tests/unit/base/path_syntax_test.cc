@@ -1,4 +1,4 @@
-#include "admission/path_syntax.h"
+#include "base/path_syntax.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The answers' JSON is written here rather than by a packaged library because the byte form is
 // fixed to the letter: keys in byte order, HTML-safe escapes, U+2028/U+2029 escaped and every
 // byte that starts no well-formed UTF-8 character replaced one by one.
-#include "service/json_writer.h"
+#include "base/json_writer.h"
 
 #include <algorithm>
 

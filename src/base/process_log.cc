@@ -1,4 +1,4 @@
-#include "main/process_log.h"
+#include "base/process_log.h"
 
 #include <unistd.h>
 

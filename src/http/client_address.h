@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "main/http_request.h"
+#include "http/http_request.h"
 
 namespace ferrobin {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "admission/query.h"
+#include "http/query.h"
 #include "base/error.h"
-#include "main/http_request.h"
+#include "http/http_request.h"
 
 namespace ferrobin {
 

@@ -1,5 +1,5 @@
 // Crash recovery in-process: a router with a throwing test handler behind the real middleware.
-#include "main/crash_recovery.h"
+#include "http/crash_recovery.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "main/process_log.h"
-#include "main/request_log.h"
+#include "base/process_log.h"
+#include "http/request_log.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 

@@ -1,4 +1,4 @@
-#include "service/file_store.h"
+#include "store/file_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "main/router.h"
+#include "http/router.h"
 
 namespace ferrobin {
 

@@ -1,4 +1,4 @@
-#include "main/http_server.h"
+#include "http/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +19,8 @@
 
 #include "base/blocking.h"
 #include "base/utf8.h"
-#include "main/process_log.h"
-#include "main/read_socket.h"
+#include "base/process_log.h"
+#include "http/read_socket.h"
 
 namespace ferrobin {
 

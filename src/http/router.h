@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/exchange.h"
+#include "http/exchange.h"
 
 namespace ferrobin {
 

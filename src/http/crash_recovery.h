@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "main/exchange.h"
+#include "http/exchange.h"
 
 namespace ferrobin {
 

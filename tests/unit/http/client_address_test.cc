@@ -1,4 +1,4 @@
-#include "main/client_address.h"
+#include "http/client_address.h"
 
 #include <gtest/gtest.h>
 

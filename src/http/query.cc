@@ -1,4 +1,4 @@
-#include "admission/query.h"
+#include "http/query.h"
 
 #include <algorithm>
 
