@@ -15,7 +15,7 @@ run: release
 
 # xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows.
 test: deps
-	@scripts/install-deps.sh xfsprogs
+	@scripts/install-deps.sh xfsprogs clang-format
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -4,8 +4,8 @@
 
 #include "admission/json_reader.h"
 #include "admission/name_rules.h"
-#include "http/query.h"
 #include "admission/signature.h"
+#include "http/query.h"
 
 using namespace ferrobin;
 
@@ -22,7 +22,8 @@ void BM_VerifySignature60(benchmark::State& state) {
 BENCHMARK(BM_VerifySignature60);
 
 void BM_DecodeOptions4K(benchmark::State& state) {
-  std::string text = R"({"Key":")" + std::string(4000, 'k') + R"(","PartNumber":12,"UploadId":"abc"})";
+  std::string text =
+      R"({"Key":")" + std::string(4000, 'k') + R"(","PartNumber":12,"UploadId":"abc"})";
   for (auto _ : state) benchmark::DoNotOptimize(decodeOptions(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }

@@ -21,8 +21,9 @@ static void BM_RequestLogLine(benchmark::State& state) {
     e.client = client;
     e.method = "PUT";
     e.path = "/upload";
-    e.raw_query = "signature=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
-                  "&options=%7B%22Key%22%3A%22photos%2Fcat.jpg%22%7D";
+    e.raw_query =
+        "signature=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+        "&options=%7B%22Key%22%3A%22photos%2Fcat.jpg%22%7D";
     std::string line = formatRequestLogLine(e, false);
     benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
   }

@@ -17,11 +17,13 @@ void check(std::string_view dir, std::string_view input) {
   auto path = safePathIn<F>(dir, input);
   if (path) {
     std::string prefix = std::string(dir) + sep;
-    if (path->size() <= prefix.size() || path->compare(0, prefix.size(), prefix) != 0) __builtin_trap();
+    if (path->size() <= prefix.size() || path->compare(0, prefix.size(), prefix) != 0)
+      __builtin_trap();
     // Cleaning changes nothing more and no element climbs.
     if (P::clean(*path) != *path) __builtin_trap();
     std::string rest = path->substr(prefix.size());
-    if (rest == ".." || rest.rfind(".." + sep, 0) == 0 || rest.find(sep + ".." + sep) != std::string::npos ||
+    if (rest == ".." || rest.rfind(".." + sep, 0) == 0 ||
+        rest.find(sep + ".." + sep) != std::string::npos ||
         (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, sep + "..") == 0))
       __builtin_trap();
   }

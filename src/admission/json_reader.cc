@@ -65,8 +65,8 @@ class Scanner {
           [[fallthrough]];
         case St::kValue:
           if (c == '{' || c == '[') {
-            if (stack.size() >= kMaxDepth) return fault("exceeded max depth of 10000 at offset " +
-                                                         std::to_string(i_));
+            if (stack.size() >= kMaxDepth)
+              return fault("exceeded max depth of 10000 at offset " + std::to_string(i_));
             stack.push_back(c);
             ++i_;
             st = c == '{' ? St::kKeyOrObjectEnd : St::kValueOrArrayEnd;
@@ -162,7 +162,8 @@ class Scanner {
       if (e == 'u') {
         for (int k = 0; k < 4; ++k) {
           if (++i_ == s_.size()) return Outcome::kEnd;
-          if (hexValue(s_[i_]) < 0) return unexpected(s_[i_], "in \\u hexadecimal character escape");
+          if (hexValue(s_[i_]) < 0)
+            return unexpected(s_[i_], "in \\u hexadecimal character escape");
         }
         ++i_;
       } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
@@ -206,8 +207,8 @@ class Scanner {
     for (size_t k = 0; k < word.size(); ++k, ++i_) {
       if (i_ == s_.size()) return Outcome::kEnd;
       if (s_[i_] != word[k]) {
-        return unexpected(s_[i_], ("in literal " + std::string(word) + " (expecting '" +
-                                   word[k] + "')").c_str());
+        return unexpected(
+            s_[i_], ("in literal " + std::string(word) + " (expecting '" + word[k] + "')").c_str());
       }
     }
     return Outcome::kOk;
@@ -236,13 +237,19 @@ class Walker {
 
   static const char* kindName(char c) {
     switch (c) {
-      case '{': return "object";
-      case '[': return "array";
-      case '"': return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
       case 't':
-      case 'f': return "boolean";
-      case 'n': return "null";
-      default: return "number";
+      case 'f':
+        return "boolean";
+      case 'n':
+        return "null";
+      default:
+        return "number";
     }
   }
 
@@ -256,15 +263,26 @@ class Walker {
         char e = s_[i_ + 1];
         i_ += 2;
         switch (e) {
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u':
             i_ += appendJsonUnicodeEscape(s_, i_, out);  // the syntax check saw four hex digits
             break;
-          default: out += e;  // " \ /
+          default:
+            out += e;  // " \ /
         }
       } else if (c < 0x80) {
         out += static_cast<char>(c);
@@ -287,8 +305,8 @@ class Walker {
   std::string_view readScalarText() {
     skipSpace();
     size_t start = i_;
-    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' &&
-           s_[i_] != ']' && s_[i_] != ':')
+    while (i_ < s_.size() && !isSpace(s_[i_]) && s_[i_] != ',' && s_[i_] != '}' && s_[i_] != ']' &&
+           s_[i_] != ':')
       ++i_;
     return s_.substr(start, i_ - start);
   }
@@ -397,7 +415,6 @@ void forEachMember(Walker& w, F member) {
   }
 }
 
-
 struct Span {
   size_t start;  // first byte of the value
   size_t end;    // just past it
@@ -437,7 +454,8 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
   Walker w(text, span->start);
   char top = w.peek();
   if (top == 'n') return options;
-  if (top != '{') return makeError(typeFault(Walker::kindName(top), w.pos(), "UploadOptions", "an object"));
+  if (top != '{')
+    return makeError(typeFault(Walker::kindName(top), w.pos(), "UploadOptions", "an object"));
   std::string fault;
   forEachMember(w, [&](const std::string& name) {
     std::string* text_field = nullptr;
@@ -475,12 +493,13 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
       if (auto n = parseInt64(literal)) {
         options.PartNumber = *n;
       } else if (fault.empty()) {
-        fault = typeFault(("number " + std::string(literal)).c_str(), at, "UploadOptions.PartNumber",
-                          "a 64-bit integer");
+        fault = typeFault(("number " + std::string(literal)).c_str(), at,
+                          "UploadOptions.PartNumber", "a 64-bit integer");
       }
       return;
     }
-    if (fault.empty()) fault = typeFault(Walker::kindName(c), at, "UploadOptions.PartNumber", "a 64-bit integer");
+    if (fault.empty())
+      fault = typeFault(Walker::kindName(c), at, "UploadOptions.PartNumber", "a 64-bit integer");
     w.skipValue();
   });
   if (!fault.empty()) return makeError(fault);
@@ -506,7 +525,8 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
   Walker w(body.substr(0, span->end), span->start);
   char top = w.peek();
   if (top == 'n') return request;
-  if (top != '{') return makeError(typeFault(Walker::kindName(top), w.pos(), "DeleteRequest", "an object"));
+  if (top != '{')
+    return makeError(typeFault(Walker::kindName(top), w.pos(), "DeleteRequest", "an object"));
   std::string fault;
   forEachMember(w, [&](const std::string& name) {
     if (!nameMatches(name, "keys")) {
@@ -520,7 +540,8 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
       return;
     }
     if (c != '[') {
-      if (fault.empty()) fault = typeFault(Walker::kindName(c), at, "DeleteRequest.keys", "an array of strings");
+      if (fault.empty())
+        fault = typeFault(Walker::kindName(c), at, "DeleteRequest.keys", "an array of strings");
       w.skipValue();
       return;
     }
@@ -536,7 +557,8 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
           keys.push_back(w.readString());
         } else {
           if (fault.empty()) {
-            fault = typeFault(Walker::kindName(e), e_at, "an element of DeleteRequest.keys", "a string");
+            fault = typeFault(Walker::kindName(e), e_at, "an element of DeleteRequest.keys",
+                              "a string");
           }
           w.skipValue();
         }

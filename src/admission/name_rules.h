@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/path_syntax.h"
 #include "base/error.h"
+#include "base/path_syntax.h"
 
 namespace ferrobin {
 

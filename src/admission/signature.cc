@@ -1,6 +1,7 @@
 #include "admission/signature.h"
 
 #include <openssl/evp.h>
+
 #include <cstring>
 #include <memory>
 
@@ -13,7 +14,7 @@ namespace ferrobin {
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
   static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
-                                                                           EVP_MD_CTX_free);
+                                                                             EVP_MD_CTX_free);
   EVP_MD_CTX* ctx = owned.get();
   constexpr size_t kBlock = 64;
   unsigned char k[kBlock] = {};
@@ -66,7 +67,8 @@ std::string percentEncode(std::string_view text) {
 }
 
 std::string signedQuery(std::string_view api_key, std::string_view options_text) {
-  return "signature=" + hmacSha256Hex(api_key, options_text) + "&options=" + percentEncode(options_text);
+  return "signature=" + hmacSha256Hex(api_key, options_text) +
+         "&options=" + percentEncode(options_text);
 }
 
 bool signatureMatches(std::string_view given, std::string_view expected) {

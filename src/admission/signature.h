@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/query.h"
 #include "admission/upload_options.h"
 #include "base/error.h"
+#include "http/query.h"
 
 namespace ferrobin {
 
@@ -31,6 +31,6 @@ std::string signedQuery(std::string_view api_key, std::string_view options_text)
 // Refusals, in this order: "missing signature or options", "invalid signature",
 // "invalid options JSON: %v". Callers answer 403 with the text and read no body before this.
 [[nodiscard]] Result<UploadOptions> verifySignature(const QueryParams& query,
-                                                   std::string_view api_key);
+                                                    std::string_view api_key);
 
 }  // namespace ferrobin

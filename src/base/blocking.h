@@ -5,13 +5,13 @@
 // connections, and one slow disk call there (an fsync or removing a large tree takes seconds)
 // would stall all of them. The awaiting coroutine resumes on its own executor.
 
+#include <atomic>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -33,9 +33,8 @@ class BlockingInit {
     boost::asio::post(blockingPool(), [h = std::move(handler), f = std::move(f)]() mutable {
       R r = f();
       auto ex = boost::asio::get_associated_executor(h);
-      boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
-        std::move(h)(std::move(r));
-      });
+      boost::asio::post(
+          ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
       blockingInFlight().fetch_sub(1);
     });
   }

@@ -16,7 +16,7 @@ size_t utf8CharLength(std::string_view s, size_t i) {
     if (left < 3) return 0;
     unsigned char c1 = b(i + 1);
     if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
     return 3;
   }
@@ -24,7 +24,7 @@ size_t utf8CharLength(std::string_view s, size_t i) {
     if (left < 4) return 0;
     unsigned char c1 = b(i + 1);
     if ((c1 & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
     return 4;
   }
@@ -71,9 +71,10 @@ bool hex4(std::string_view s, size_t at, char32_t& value) {
   value = 0;
   for (size_t k = 0; k < 4; ++k) {
     char c = s[at + k];
-    int d = c >= '0' && c <= '9' ? c - '0'
+    int d = c >= '0' && c <= '9'   ? c - '0'
             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return false;
     value = value * 16 + static_cast<char32_t>(d);
   }
@@ -86,8 +87,8 @@ size_t appendJsonUnicodeEscape(std::string_view s, size_t i, std::string& out) {
   if (!hex4(s, i, cp)) return 0;
   size_t used = 4;
   char32_t low;
-  if (cp >= 0xD800 && cp <= 0xDBFF && i + 10 <= s.size() && s[i + 4] == '\\' &&
-      s[i + 5] == 'u' && hex4(s, i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+  if (cp >= 0xD800 && cp <= 0xDBFF && i + 10 <= s.size() && s[i + 4] == '\\' && s[i + 5] == 'u' &&
+      hex4(s, i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     used = 10;
   }

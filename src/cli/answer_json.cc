@@ -61,7 +61,8 @@ class Parser {
       return string(out.text);
     }
     size_t start = i_;
-    while (i_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+    while (i_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[i_]) == std::string_view::npos)
+      ++i_;
     out.text = std::string(s_.substr(start, i_ - start));
     if (out.text == "null") return true;
     if (out.text == "true" || out.text == "false") {
@@ -79,7 +80,8 @@ class Parser {
 
  private:
   void space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
+      ++i_;
   }
   bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
   bool string(std::string& out) {
@@ -93,18 +95,29 @@ class Parser {
       if (i_ >= s_.size()) return false;
       char e = s_[i_++];
       switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           size_t used = appendJsonUnicodeEscape(s_, i_, out);
           if (used == 0) return false;
           i_ += used;
           break;
         }
-        default: out += e;
+        default:
+          out += e;
       }
     }
     if (i_ >= s_.size()) return false;

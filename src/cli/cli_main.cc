@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --url and --api-key-file also after the command
   std::string url_flag, key_file;
   app.add_option("--url", url_flag, "service URL (default $FERROBIN_URL or http://127.0.0.1:9000)");
-  app.add_option("--api-key-file", key_file, "file holding the API key (default $FERROBIN_API_KEY)");
+  app.add_option("--api-key-file", key_file,
+                 "file holding the API key (default $FERROBIN_API_KEY)");
 
   SignRequest sign;
   auto* sign_cmd = app.add_subcommand("sign", "print a signed query string for curl");

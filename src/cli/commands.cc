@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "admission/signature.h"
+#include "base/json_writer.h"
 #include "cli/answer_json.h"
 #include "cli/http_client.h"
 #include "cli/journal.h"
-#include "base/json_writer.h"
 
 namespace ferrobin::cli {
 namespace {
@@ -101,7 +101,8 @@ class Progress {
     int width = 24, filled = static_cast<int>(fraction * width);
     std::string bar(filled, '#');
     bar.resize(width, ' ');
-    std::string eta = rate > 0 ? std::to_string(static_cast<int>((total_ - done) / rate)) + "s" : "?";
+    std::string eta =
+        rate > 0 ? std::to_string(static_cast<int>((total_ - done) / rate)) + "s" : "?";
     std::fprintf(stderr, "\r[%s] %3d%% %s / %s  %s/s  ETA %s  parts %d/%d   ", bar.c_str(),
                  static_cast<int>(fraction * 100), humanBytes(done).c_str(),
                  humanBytes(total_).c_str(), humanBytes(rate).c_str(), eta.c_str(),
@@ -135,13 +136,15 @@ std::string optionsText(const std::string& key, const std::string& upload_id, in
 }
 
 int runSign(const Settings& s, const SignRequest& r) {
-  std::string query = signedQuery(s.api_key, optionsText(r.key, r.upload_id, r.part, r.content_type));
+  std::string query =
+      signedQuery(s.api_key, optionsText(r.key, r.upload_id, r.part, r.content_type));
   if (r.url_for.empty()) {
     std::printf("%s\n", query.c_str());
     return kOk;
   }
-  std::string path = r.url_for == "put" ? "/upload" : r.url_for == "complete" ? "/upload/complete"
-                                                                               : "/upload/delete";
+  std::string path = r.url_for == "put"        ? "/upload"
+                     : r.url_for == "complete" ? "/upload/complete"
+                                               : "/upload/delete";
   std::printf("%s%s?%s\n", trimSlash(s.url).c_str(), path.c_str(), query.c_str());
   return kOk;
 }
@@ -182,7 +185,8 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
       all = false;
       const auto* key = f.member("key");
       const auto* reason = f.member("reason");
-      std::printf("failed: %s: %s\n", key ? key->text.c_str() : "?", reason ? reason->text.c_str() : "?");
+      std::printf("failed: %s: %s\n", key ? key->text.c_str() : "?",
+                  reason ? reason->text.c_str() : "?");
     }
   }
   return all ? kOk : kRefused;
@@ -204,7 +208,8 @@ int runPut(const Settings& s, const PutRequest& req) {
     if (req.quiet || tty) return;
     std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %d part%s\n", req.key.c_str(),
                  static_cast<unsigned long long>(size), seconds,
-                 humanBytes(seconds > 0 ? size / seconds : 0).c_str(), parts, parts == 1 ? "" : "s");
+                 humanBytes(seconds > 0 ? size / seconds : 0).c_str(), parts,
+                 parts == 1 ? "" : "s");
   };
 
   if (size <= req.part_size) {
@@ -226,7 +231,8 @@ int runPut(const Settings& s, const PutRequest& req) {
 
   // Parted upload, resumable through the journal.
   const int64_t parts = static_cast<int64_t>((size + req.part_size - 1) / req.part_size);
-  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t mtime =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string jpath = journalPath(req.file);
   Journal journal;
   if (auto j = loadJournal(jpath, req.key, size, mtime, req.part_size)) {
@@ -234,7 +240,8 @@ int runPut(const Settings& s, const PutRequest& req) {
   } else {
     journal = Journal{jpath, req.key, size, mtime, req.part_size, randomId(), {}};
     if (!writeJournal(journal)) {
-      std::fprintf(stderr, "warning: cannot write the journal %s: the upload cannot resume\n", jpath.c_str());
+      std::fprintf(stderr, "warning: cannot write the journal %s: the upload cannot resume\n",
+                   jpath.c_str());
     }
   }
 
@@ -281,7 +288,8 @@ int runPut(const Settings& s, const PutRequest& req) {
       }
       if (failure == kOk) {
         failure = r.status == 0 ? kNetwork : kRefused;
-        failure_text = r.status == 0 ? "cannot reach " + base + ": " + r.network_error : refusalText(r);
+        failure_text =
+            r.status == 0 ? "cannot reach " + base + ": " + r.network_error : refusalText(r);
       }
       return;
     }

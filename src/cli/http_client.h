@@ -9,7 +9,7 @@
 namespace ferrobin::cli {
 
 struct HttpResult {
-  long status = 0;          // 0 when the request never got an answer
+  long status = 0;  // 0 when the request never got an answer
   std::string body;
   std::string network_error;  // set when status is 0
 };

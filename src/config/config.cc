@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -10,10 +11,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 
-#include "base/utf8.h"
 #include "base/process_log.h"
+#include "base/utf8.h"
 
 namespace ferrobin {
 namespace {
@@ -263,8 +263,7 @@ Result<Config> readConfig(const std::string& file_name) {
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) {
-      return makeError("read config " + file_name + ": read " + file_name + ": " +
-                       errnoText(EIO));
+      return makeError("read config " + file_name + ": read " + file_name + ": " + errnoText(EIO));
     }
     text = buf.str();
   }

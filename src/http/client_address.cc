@@ -57,7 +57,8 @@ Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& ent
     std::string_view text = trimBlanks(entry);
     size_t slash = text.find('/');
     auto ip = parseIp(text.substr(0, slash));
-    if (!ip) return makeError("trustedProxies: \"" + entry + "\" is not an IP address or CIDR range");
+    if (!ip)
+      return makeError("trustedProxies: \"" + entry + "\" is not an IP address or CIDR range");
     int max_bits = ip->v4 ? 32 : 128;
     int bits = max_bits;
     if (slash != std::string_view::npos) {

@@ -61,7 +61,8 @@ std::string brokenConnectionReport(const std::string& error_text, const std::str
 
 std::string crashReport(const std::string& description, const std::string& stack_trace) {
   return std::string("\n\n") + kRed + processLogTime(std::time(nullptr)) + " [Recovery] " +
-         std::string(requestLogTime(std::time(nullptr))) + " panic recovered:\n" + description + "\n" + stack_trace + kReset + "\n";
+         std::string(requestLogTime(std::time(nullptr))) + " panic recovered:\n" + description +
+         "\n" + stack_trace + kReset + "\n";
 }
 
 Task<void> recoverFromCrash(Exchange& ex, const Handler& next) {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/query.h"
 #include "base/error.h"
 #include "http/http_request.h"
+#include "http/query.h"
 
 namespace ferrobin {
 

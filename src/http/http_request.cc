@@ -156,8 +156,8 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     if (scheme_end == std::string_view::npos || scheme_end == 0)
       return refuse(refusal, 400, "invalid request target");
     size_t path_start = target.find_first_of("/?", scheme_end + 3);
-    path_part = path_start == std::string_view::npos ? std::string_view("/")
-                                                      : target.substr(path_start);
+    path_part =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
     if (!path_part.empty() && path_part[0] == '?') {
       out.raw_query.assign(path_part.substr(1));
       path_part = "/";
@@ -217,7 +217,8 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     }
   }
   if (out.version_minor == 1 && hosts != 1) {
-    return refuse(refusal, 400, hosts == 0 ? "missing required Host header" : "too many Host headers");
+    return refuse(refusal, 400,
+                  hosts == 0 ? "missing required Host header" : "too many Host headers");
   }
   if (has_te && out.version_minor == 1) {
     if (!te_chunked) return refuse(refusal, 400, "unsupported transfer encoding");
@@ -289,8 +290,8 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char>
       }
       case State::kData: {
         if (step.produced == out.size()) return step;
-        size_t n = std::min<uint64_t>({remaining_, in.size() - step.consumed,
-                                       out.size() - step.produced});
+        size_t n =
+            std::min<uint64_t>({remaining_, in.size() - step.consumed, out.size() - step.produced});
         std::memcpy(out.data() + step.produced, in.data() + step.consumed, n);
         step.consumed += n;
         step.produced += n;

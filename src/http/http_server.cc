@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,17 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
 
 #include "base/blocking.h"
-#include "base/utf8.h"
 #include "base/process_log.h"
+#include "base/utf8.h"
 #include "http/read_socket.h"
 
 namespace ferrobin {
@@ -39,30 +38,54 @@ constexpr size_t kMaxContentLengthFramed = 2048;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return nullptr;
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return nullptr;
   }
 }
 
@@ -165,7 +188,9 @@ class ConnExchange final : public Exchange {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Router& router, const ServerSettings& settings)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), router_(router),
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        router_(router),
         settings_(settings) {}
 
   Task<void> run();
@@ -303,8 +328,8 @@ Task<bool> Connection::readHead(size_t& head_end) {
       co_await refuse(431, "Request Header Fields Too Large");
       co_return false;
     }
-    auto space = buffer_.prepare(buffer_.size() < kIdleReadSize ? kIdleReadSize : 4096,
-                                 kMaxHeadBytes + 1);
+    auto space =
+        buffer_.prepare(buffer_.size() < kIdleReadSize ? kIdleReadSize : 4096, kMaxHeadBytes + 1);
     if (space.size() > kMaxHeadBytes + 1 - buffer_.size()) {
       space = space.first(kMaxHeadBytes + 1 - buffer_.size());
     }
@@ -321,7 +346,8 @@ Task<void> Connection::refuse(int status, const std::string& reason) {
   if (reason != phrase) body += ": " + reason;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
   setWriteDeadline(fromNow(settings_.write_timeout));
   std::array<asio::const_buffer, 1> bufs{asio::buffer(head)};
   co_await writeAll(bufs);
@@ -647,7 +673,8 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(const Router& router, ServerSettings settings)
     : impl_(new Impl{router, settings, {}, {}, {}, {}, {}}) {
-  unsigned n = settings.threads ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned n =
+      settings.threads ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl_->guards.push_back(asio::make_work_guard(*impl_->contexts.back()));

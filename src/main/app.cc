@@ -3,14 +3,14 @@
 #include <chrono>
 
 #include "base/blocking.h"
+#include "base/process_log.h"
 #include "http/crash_recovery.h"
 #include "http/http_server.h"
 #include "http/request_log.h"
 #include "maintenance/chunk_cleaner.h"
-#include "base/process_log.h"
 #include "service/handlers.h"
-#include "store/file_store.h"
 #include "service/health_handler.h"
+#include "store/file_store.h"
 
 namespace ferrobin {
 
@@ -46,7 +46,8 @@ void runService() {
   buildRouter(router, config, std::move(log_settings));
   if (config.Upload.ChunkTtl > 0) startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl);
   // Chunk directories retired by merges that the last run did not get to delete.
-  boost::asio::post(blockingPool(), [dir = config.Upload.Dir] { sweepRetiredChunkDirectories(dir); });
+  boost::asio::post(blockingPool(),
+                    [dir = config.Upload.Dir] { sweepRetiredChunkDirectories(dir); });
   ServerSettings settings;
   settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
   settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);
@@ -54,7 +55,8 @@ void runService() {
   logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
           " (upload dir: " + config.Upload.Dir + ")");
   if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");
-  if (auto r = server.listen(config.Server.Port); !r) logFatal("server error: " + r.error().message);
+  if (auto r = server.listen(config.Server.Port); !r)
+    logFatal("server error: " + r.error().message);
   Error failure = server.serve();
   logFatal("server error: " + failure.message);
 }

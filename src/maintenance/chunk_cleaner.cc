@@ -37,7 +37,8 @@ int64_t newestTime(const std::string& path, int64_t own, int depth) {
   ::closedir(d);
   for (const auto& s : subdirs) {
     struct stat st;
-    if (::lstat(s.c_str(), &st) == 0) newest = std::max(newest, newestTime(s, toNanoseconds(st.st_mtim), depth + 1));
+    if (::lstat(s.c_str(), &st) == 0)
+      newest = std::max(newest, newestTime(s, toNanoseconds(st.st_mtim), depth + 1));
   }
   return newest;
 }
@@ -48,7 +49,8 @@ int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const Wall
   std::string area = HostPath::join({dir, ".chunks"});
   auto entries = listDirectory(area);
   if (!entries) return 0;
-  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
   if (ttl_seconds > kMaxSeconds) return 0;  // never stale
   int64_t ttl_ns = ttl_seconds * 1'000'000'000;

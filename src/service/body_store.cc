@@ -122,7 +122,8 @@ Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::
   std::string body(static_cast<size_t>(head.content_length), '\0');
   size_t filled = 0;
   while (filled < body.size()) {
-    auto n = co_await exchange.readBody(std::span<char>(body.data() + filled, body.size() - filled));
+    auto n =
+        co_await exchange.readBody(std::span<char>(body.data() + filled, body.size() - filled));
     if (!n) {
       outcome.error = n.error().message;
       co_return outcome;

@@ -1,7 +1,7 @@
 #include "admission/name_rules.h"
 #include "admission/upload_options.h"
-#include "config/config.h"
 #include "base/process_log.h"
+#include "config/config.h"
 #include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"

@@ -1,15 +1,16 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
-#include <sys/stat.h>
 
 #include "admission/name_rules.h"
 #include "admission/signature.h"
 #include "base/blocking.h"
 #include "base/process_log.h"
 #include "service/envelope.h"
-#include "store/file_store.h"
 #include "service/handlers.h"
 #include "service/part_number.h"
+#include "store/file_store.h"
 
 namespace ferrobin {
 
@@ -54,10 +55,9 @@ PartList collectParts(const std::string& chunk_dir) {
     list.refusal = Answer{404, kNoPartsFound};
     return list;
   }
-  std::stable_sort(list.names.begin(), list.names.end(),
-                   [](const std::string& a, const std::string& b) {
-                     return partNumberOf(a) < partNumberOf(b);
-                   });
+  std::stable_sort(
+      list.names.begin(), list.names.end(),
+      [](const std::string& a, const std::string& b) { return partNumberOf(a) < partNumberOf(b); });
   return list;
 }
 
@@ -117,9 +117,8 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
 
   auto area_path = chunkAreaPath(config.Upload.Dir);
   std::string area = area_path ? *area_path : "";
-  Answer merged = co_await runBlocking([&] {
-    return mergeParts(*chunk_dir, parts.names, *target, config.Upload.MaxSize, area);
-  });
+  Answer merged = co_await runBlocking(
+      [&] { return mergeParts(*chunk_dir, parts.names, *target, config.Upload.MaxSize, area); });
   if (merged.status != 200) {
     co_return co_await answerError(exchange, merged.status, merged.message);
   }

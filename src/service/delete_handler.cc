@@ -4,8 +4,8 @@
 #include "base/blocking.h"
 #include "base/process_log.h"
 #include "service/envelope.h"
-#include "store/file_store.h"
 #include "service/handlers.h"
+#include "store/file_store.h"
 
 namespace ferrobin {
 
@@ -83,7 +83,8 @@ Task<void> handleDelete(Exchange& exchange, const Config& config) {
     co_return co_await answerError(exchange, 400, message);
   }
   if (request->Keys.empty()) co_return co_await answerError(exchange, 400, kKeysEmpty);
-  JsonObject data = co_await runBlocking([&] { return deleteKeys(request->Keys, config.Upload.Dir); });
+  JsonObject data =
+      co_await runBlocking([&] { return deleteKeys(request->Keys, config.Upload.Dir); });
   co_await answerSuccess(exchange, std::move(data));
 }
 

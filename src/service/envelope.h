@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "http/exchange.h"
 #include "base/json_writer.h"
+#include "http/exchange.h"
 
 namespace ferrobin {
 

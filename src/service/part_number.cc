@@ -18,7 +18,8 @@ int64_t partNumberOf(std::string_view name) {
     if (!negative && value > max_positive) return INT64_MAX;
     if (negative && value > max_positive + 1) return INT64_MIN;
   }
-  return negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
+  return negative ? static_cast<int64_t>(-static_cast<__int128>(value))
+                  : static_cast<int64_t>(value);
 }
 
 }  // namespace ferrobin

@@ -37,8 +37,7 @@ std::string temporaryName(const std::string& directory) {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[64];
-  std::snprintf(buf, sizeof buf, "/.ferrobin..%016llx%llx",
-                static_cast<unsigned long long>(rng()),
+  std::snprintf(buf, sizeof buf, "/.ferrobin..%016llx%llx", static_cast<unsigned long long>(rng()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   return directory + buf;
 }
@@ -75,7 +74,8 @@ void removeTreeAt(const std::string& path, int depth) {
   if (DIR* d = ::opendir(path.c_str())) {
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        names.emplace_back(e->d_name);
     }
     ::closedir(d);
     for (const auto& n : names) removeTreeAt(path + "/" + n, depth + 1);
@@ -277,7 +277,9 @@ AlignedBuffer allocateAligned(size_t size) {
 }
 
 PendingFile::PendingFile(std::string target, std::string directory, int fd, std::string temp_name)
-    : target_(std::move(target)), directory_(std::move(directory)), fd_(fd),
+    : target_(std::move(target)),
+      directory_(std::move(directory)),
+      fd_(fd),
       temp_name_(std::move(temp_name)) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
@@ -467,8 +469,10 @@ Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
     ssize_t n;
     if (use_range) {
       n = ::copy_file_range(in, nullptr, fd_, nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                    errno == EBADF) && copied == 0) {
+      if (n < 0 &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+           errno == EBADF) &&
+          copied == 0) {
         use_range = false;  // the kernel refuses this pair: plain reads and writes
         continue;
       }

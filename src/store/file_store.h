@@ -114,7 +114,7 @@ class PendingFile {
   std::string target_;
   std::string directory_;
   int fd_ = -1;
-  std::string temp_name_;  // empty for an unnamed (O_TMPFILE) file
+  std::string temp_name_;        // empty for an unnamed (O_TMPFILE) file
   bool target_missing_ = false;  // nothing was at the target when the file was created
   bool replaces_large_ = false;  // a large file was at the target
   bool prefer_direct_ = false;

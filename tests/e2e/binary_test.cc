@@ -94,7 +94,8 @@ TEST(Binary, MissingConfigIsFatal) {
   std::string err = b.err();
   EXPECT_TRUE(std::regex_search(err, kLogLinePrefix));
   EXPECT_NE(err.find("read config config.yaml: open config.yaml: no such file or directory\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
 }
 
 TEST(Binary, UndecodableConfigIsFatal) {
@@ -120,7 +121,8 @@ TEST(Binary, PortInUseWritesStartLineThenServerError) {
   Binary b(dir);
   EXPECT_EQ(b.exitStatus(), 1);
   std::string err = b.err();
-  size_t start = err.find("ferrobin starting on :" + std::to_string(port) + " (upload dir: ./uploads)\n");
+  size_t start =
+      err.find("ferrobin starting on :" + std::to_string(port) + " (upload dir: ./uploads)\n");
   size_t failure = err.find("server error: listen tcp :" + std::to_string(port) +
                             ": bind: address already in use\n");
   EXPECT_NE(start, std::string::npos) << err;

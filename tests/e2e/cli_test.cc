@@ -93,7 +93,8 @@ TEST_F(Cli, RoundTripsByteIdentical) {
     int parts;  // 0: a single upload
   };
   const size_t part = 64 * 1024;
-  for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{part, 0}, Case{part + 1, 2}, Case{10 * part + 7, 11}}) {
+  for (const Case& c :
+       {Case{0, 0}, Case{1, 0}, Case{part, 0}, Case{part + 1, 2}, Case{10 * part + 7, 11}}) {
     std::string name = "f" + std::to_string(c.size);
     std::string file = makeFile(name, c.size);
     int before = logged({"PUT", "PartNumber"});
@@ -101,7 +102,8 @@ TEST_F(Cli, RoundTripsByteIdentical) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sha256Hex(readFile(dir / ("rt/" + name))), sha256Hex(readFile(file))) << c.size;
     EXPECT_EQ(logged({"PUT", "PartNumber"}) - before, c.parts) << c.size;
-    EXPECT_NE(r.err.find("uploaded rt/" + name + ": " + std::to_string(c.size) + " bytes"), std::string::npos)
+    EXPECT_NE(r.err.find("uploaded rt/" + name + ": " + std::to_string(c.size) + " bytes"),
+              std::string::npos)
         << r.err;
   }
   std::string big = makeFile("big", 100 << 20);
@@ -133,7 +135,8 @@ TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
   std::string file = makeFile("x.bin", 3 * 65536);
   auto single = run({"put", file, "x.bin"}, {"FERROBIN_API_KEY=wrong-secret"});
   EXPECT_EQ(single.status, 1);
-  EXPECT_NE(single.err.find("error: invalid signature (HTTP 403)"), std::string::npos) << single.err;
+  EXPECT_NE(single.err.find("error: invalid signature (HTTP 403)"), std::string::npos)
+      << single.err;
   auto parted = run({"put", file, "x.bin", "--part-size", "65536", "--parallel", "1"},
                     {"FERROBIN_API_KEY=wrong-secret"});
   EXPECT_EQ(parted.status, 1);
@@ -166,8 +169,11 @@ TEST_F(Cli, SignedQueryWorksWithPlainCurl) {
   EXPECT_EQ(readFile(dir / "dir/a+b c.txt"), readFile(file));
   auto query = run({"sign", "--key", "k", "--upload-id", "u", "--part", "2"});
   EXPECT_EQ(query.out.rfind("signature=", 0), 0u);
-  EXPECT_NE(query.out.find("&options=%7B%22Key%22%3A%22k%22%2C%22PartNumber%22%3A2%2C%22UploadId%22%3A%22u%22%7D"),
-            std::string::npos) << query.out;
+  EXPECT_NE(
+      query.out.find(
+          "&options=%7B%22Key%22%3A%22k%22%2C%22PartNumber%22%3A2%2C%22UploadId%22%3A%22u%22%7D"),
+      std::string::npos)
+      << query.out;
 }
 
 TEST_F(Cli, HealthAndExitStatuses) {

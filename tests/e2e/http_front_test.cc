@@ -21,9 +21,13 @@ class HttpFront : public ::testing::Test {
  protected:
   TempDir dir;
   std::unique_ptr<TestServer> server;
-  void start(ServerSettings s = {}) { server = std::make_unique<TestServer>(testConfig(dir.path()), s); }
+  void start(ServerSettings s = {}) {
+    server = std::make_unique<TestServer>(testConfig(dir.path()), s);
+  }
   int port() const { return server->port(); }
-  std::string put(const std::string& options) { return "/upload?" + signedQuery("test-key", options); }
+  std::string put(const std::string& options) {
+    return "/upload?" + signedQuery("test-key", options);
+  }
 };
 
 TEST_F(HttpFront, HealthAnswersJsonWithoutSignature) {
@@ -39,7 +43,8 @@ TEST_F(HttpFront, HealthAnswersJsonWithoutSignature) {
 TEST_F(HttpFront, KeepAliveAndPipelining) {
   start();
   RawConnection c(port());
-  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a = c.readResponse();
   auto b = c.readResponse();
   ASSERT_TRUE(a && b);
@@ -112,7 +117,8 @@ TEST_F(HttpFront, MalformedAndOversizedHeadsAreRefusedAndClosed) {
       {"GARBAGE\r\n\r\n", 400},
       {"PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
       {"GET /health HTTP/1.1\r\n\r\n", 400},
-      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n", 431},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     RawConnection conn(port());
@@ -150,7 +156,8 @@ TEST_F(HttpFront, ReadTimeoutCoversTheBody) {
   s.read_timeout = 400ms;
   start(s);
   RawConnection c(port());
-  c.send("PUT " + put(R"({"Key":"slow.txt"})") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  c.send("PUT " + put(R"({"Key":"slow.txt"})") +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
@@ -185,8 +192,9 @@ TEST_F(HttpFront, ContinueOnlyWhenTheBodyIsRead) {
   EXPECT_EQ(readFile(dir / "c.txt"), "hello");
 
   RawConnection refused(port());
-  refused.send("PUT /upload?signature=bad&options=%7B%7D HTTP/1.1\r\nHost: x\r\nExpect: "
-               "100-continue\r\nContent-Length: 100000000\r\n\r\n");
+  refused.send(
+      "PUT /upload?signature=bad&options=%7B%7D HTTP/1.1\r\nHost: x\r\nExpect: "
+      "100-continue\r\nContent-Length: 100000000\r\n\r\n");
   auto r = refused.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
@@ -232,7 +240,8 @@ TEST_F(HttpFront, AnswerFraming) {
   // A batch deletion answer grows with its keys: over 2048 bytes it is chunked to HTTP/1.1 and
   // unframed, then closed, to HTTP/1.0.
   std::string keys = "{\"keys\":[";
-  for (int i = 0; i < 100; ++i) keys += std::string(i ? "," : "") + "\"missing-" + std::to_string(i) + "\"";
+  for (int i = 0; i < 100; ++i)
+    keys += std::string(i ? "," : "") + "\"missing-" + std::to_string(i) + "\"";
   keys += "]}";
   std::string target = "/upload/delete?" + signedQuery("test-key", "{}");
   auto r = request(port(), "POST", target, keys);
@@ -257,7 +266,8 @@ TEST_F(HttpFront, ChunkedRequestBody) {
   start();
   RawConnection c(port());
   c.send("PUT " + put(R"({"Key":"chunked.txt"})") +
-         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;x=y\r\n!\r\n0\r\n\r\n");
+         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nhello\r\n1;x=y\r\n!\r\n0\r\n\r\n");
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -286,8 +296,9 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
   ServerSettings s;
   s.read_timeout = 2s;
   start(s);
-  const std::vector<std::string> bad = {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "PUT /upload",
-                                        "", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"};
+  const std::vector<std::string> bad = {
+      "GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "PUT /upload", "",
+      "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"};
   // A warm-up round fills the allocator's caches; what the measured round leaves is growth.
   for (int i = 0; i < 2000; ++i) {
     RawConnection c(port(), 2000);

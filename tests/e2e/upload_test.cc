@@ -41,7 +41,8 @@ class UploadService : public ::testing::Test {
   }
   std::string part(const std::string& id, int64_t n, const std::string& body) {
     return put(R"({"Key":"k","UploadId":")" + id + R"(","PartNumber":)" + std::to_string(n) + "}",
-               body).body;
+               body)
+        .body;
   }
   // Names in a directory that are not the given ones: leftovers of failed stores.
   std::vector<std::string> strayFiles(const std::string& sub = "") {
@@ -68,7 +69,8 @@ TEST_F(UploadService, RefusalsOfAdmissionOnEveryRoute) {
     EXPECT_EQ(json.status, 403);
     EXPECT_EQ(json.body.find(R"({"code":403,"message":"invalid options JSON: )"), 0u) << json.body;
   }
-  EXPECT_EQ(put(R"({"Key":"a.exe"})").body, R"({"code":400,"message":"file format .exe not allowed"})");
+  EXPECT_EQ(put(R"({"Key":"a.exe"})").body,
+            R"({"code":400,"message":"file format .exe not allowed"})");
   EXPECT_EQ(put(R"({"Key":"a.txt","UploadId":"a\\b"})").body,
             R"({"code":400,"message":"invalid UploadId"})");
 }
@@ -189,9 +191,9 @@ TEST_F(UploadService, DispatchBetweenSingleAndPart) {
     bool part;
   };
   for (const auto& c : std::vector<Case>{{R"({"Key":"s1","UploadId":"u","PartNumber":0})", false},
-                                          {R"({"Key":"s2","UploadId":"u","PartNumber":-4})", false},
-                                          {R"({"Key":"s3","PartNumber":3})", false},
-                                          {R"({"Key":"s4","UploadId":"u","PartNumber":3})", true}}) {
+                                         {R"({"Key":"s2","UploadId":"u","PartNumber":-4})", false},
+                                         {R"({"Key":"s3","PartNumber":3})", false},
+                                         {R"({"Key":"s4","UploadId":"u","PartNumber":3})", true}}) {
     auto r = put(c.options, "x");
     ASSERT_EQ(r.status, 200) << c.options << r.body;
     EXPECT_EQ(r.body.find("\"part\":") != std::string::npos, c.part) << r.body;
@@ -207,8 +209,10 @@ TEST_F(UploadService, KeyNamingADirectoryAndEscapingKeys) {
   auto r = put(R"({"Key":"adir"})", "x");
   EXPECT_EQ(r.body, R"({"code":500,"message":"open )" + (dir / "adir") + R"(: is a directory"})");
   EXPECT_TRUE(fs::is_directory(dir / "adir"));
-  EXPECT_EQ(put(R"({"Key":"../x"})").body, R"({"code":400,"message":"key escapes upload directory"})");
-  EXPECT_EQ(put(R"({"Key":"/etc/x"})").body, R"({"code":400,"message":"absolute path not allowed"})");
+  EXPECT_EQ(put(R"({"Key":"../x"})").body,
+            R"({"code":400,"message":"key escapes upload directory"})");
+  EXPECT_EQ(put(R"({"Key":"/etc/x"})").body,
+            R"({"code":400,"message":"absolute path not allowed"})");
   EXPECT_EQ(put(R"({"Key":""})").body, R"({"code":400,"message":"key is empty"})");
   auto nul = put("{\"Key\":\"a\\u0000b\"}", "x");
   EXPECT_EQ(nul.status, 500);
@@ -244,18 +248,22 @@ TEST_F(UploadService, PartsMergeInNumberOrder) {
 TEST_F(UploadService, CompletionRefusals) {
   config.Upload.MaxSize = 6;
   start();
-  EXPECT_EQ(complete(R"({"Key":"","UploadId":""})").body, R"({"code":400,"message":"Missing UploadId"})");
-  EXPECT_EQ(complete(R"({"Key":"a","UploadId":"."})").body, R"({"code":400,"message":"invalid UploadId"})");
+  EXPECT_EQ(complete(R"({"Key":"","UploadId":""})").body,
+            R"({"code":400,"message":"Missing UploadId"})");
+  EXPECT_EQ(complete(R"({"Key":"a","UploadId":"."})").body,
+            R"({"code":400,"message":"invalid UploadId"})");
   EXPECT_EQ(complete(R"({"Key":"a","UploadId":"nope"})").body,
             R"({"code":404,"message":"UploadId not found"})");
 
   part("e", 1, "abc");
-  EXPECT_EQ(complete(R"({"Key":"","UploadId":"e"})").body, R"({"code":400,"message":"key is empty"})");
+  EXPECT_EQ(complete(R"({"Key":"","UploadId":"e"})").body,
+            R"({"code":400,"message":"key is empty"})");
   EXPECT_TRUE(exists(dir / ".chunks/e/part_1"));
 
   writeFile(dir / ".chunks/none/notes.txt", "x");
   fs::create_directories(dir / ".chunks/none/part_9");
-  EXPECT_EQ(complete(R"({"Key":"","UploadId":"none"})").body, R"({"code":404,"message":"No parts found"})");
+  EXPECT_EQ(complete(R"({"Key":"","UploadId":"none"})").body,
+            R"({"code":404,"message":"No parts found"})");
   EXPECT_FALSE(exists(dir / ".chunks/none"));
 
   writeFile(dir / "big.txt", "earlier");
@@ -289,7 +297,8 @@ TEST_F(UploadService, BatchDeletion) {
   writeFile(dir / "a.txt", "a");
   writeFile(dir / "d/b.txt", "b");
   writeFile(dir / ".chunks/u/part_1", "p");
-  auto r = remove(R"({"KEYS":["a.txt","a.txt","d//b.txt","d","missing/x","","../x",".chunks/u/part_1"]} tail)");
+  auto r = remove(
+      R"({"KEYS":["a.txt","a.txt","d//b.txt","d","missing/x","","../x",".chunks/u/part_1"]} tail)");
   EXPECT_EQ(r.body,
             R"({"code":200,"data":{"deleted":["a.txt","d//b.txt",".chunks/u/part_1"],"failed":[)"
             R"({"key":"a.txt","reason":"not found"},{"key":"d","reason":"is a directory"},)"
@@ -298,12 +307,15 @@ TEST_F(UploadService, BatchDeletion) {
   EXPECT_TRUE(fs::is_directory(dir / "d"));
 
   writeFile(dir / "file", "f");
-  EXPECT_EQ(remove(R"({"keys":["file/x"]})").body,
-            R"({"code":200,"data":{"deleted":[],"failed":[{"key":"file/x","reason":"not found"}]}})");
-  EXPECT_EQ(remove(R"({"keys":["file"]})").body, R"({"code":200,"data":{"deleted":["file"],"failed":[]}})");
+  EXPECT_EQ(
+      remove(R"({"keys":["file/x"]})").body,
+      R"({"code":200,"data":{"deleted":[],"failed":[{"key":"file/x","reason":"not found"}]}})");
+  EXPECT_EQ(remove(R"({"keys":["file"]})").body,
+            R"({"code":200,"data":{"deleted":["file"],"failed":[]}})");
 
   EXPECT_EQ(remove("").body, R"({"code":400,"message":"invalid request body: EOF"})");
-  EXPECT_EQ(remove(R"({"keys":["a")").body, R"({"code":400,"message":"invalid request body: unexpected EOF"})");
+  EXPECT_EQ(remove(R"({"keys":["a")").body,
+            R"({"code":400,"message":"invalid request body: unexpected EOF"})");
   for (const char* empty : {"null", "{}", R"({"keys":null})", R"({"keys":[]})"}) {
     EXPECT_EQ(remove(empty).body, R"({"code":400,"message":"keys is empty"})") << empty;
   }
@@ -335,7 +347,8 @@ TEST_F(UploadService, BrokenClientLeavesEarlierFileAndNoPartialFile) {
            " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
   }
   // The handler sees the broken body, answers into the void and cleans up.
-  for (int i = 0; i < 100 && !strayFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !strayFiles().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(readFile(dir / "keep.bin"), "earlier content");
   EXPECT_TRUE(strayFiles().empty());
@@ -345,10 +358,12 @@ TEST_F(UploadService, ConcurrentUploadsOfOneKeyLeaveOneWholeBody) {
   config.Upload.MaxSize = 1 << 20;
   start();
   std::vector<std::string> bodies;
-  for (int i = 0; i < 32; ++i) bodies.push_back(std::string(256 * 1024, static_cast<char>('A' + i % 26)) + std::to_string(i));
+  for (int i = 0; i < 32; ++i)
+    bodies.push_back(std::string(256 * 1024, static_cast<char>('A' + i % 26)) + std::to_string(i));
   std::vector<std::future<int>> results;
   for (int i = 0; i < 32; ++i) {
-    results.push_back(std::async(std::launch::async, [&, i] { return put(R"({"Key":"same.bin"})", bodies[i]).status; }));
+    results.push_back(std::async(
+        std::launch::async, [&, i] { return put(R"({"Key":"same.bin"})", bodies[i]).status; }));
   }
   for (auto& r : results) EXPECT_EQ(r.get(), 200);
   std::string stored = readFile(dir / "same.bin");
@@ -372,7 +387,9 @@ TEST_F(UploadService, TwoHundredPartsSixteenAtATime) {
   for (int w = 0; w < 16; ++w) {
     workers.emplace_back([&] {
       for (int i; (i = next.fetch_add(1)) < 200;) {
-        auto r = put(R"({"Key":"big.bin","UploadId":"many","PartNumber":)" + std::to_string(i + 1) + "}", parts[i]);
+        auto r =
+            put(R"({"Key":"big.bin","UploadId":"many","PartNumber":)" + std::to_string(i + 1) + "}",
+                parts[i]);
         EXPECT_EQ(r.status, 200);
       }
     });

@@ -9,7 +9,9 @@ struct PathCase {
   std::string input;
   std::string expected;  // a path, or the refusal text
 };
-std::ostream& operator<<(std::ostream& os, const PathCase& c) { return os << '"' << c.input << '"'; }
+std::ostream& operator<<(std::ostream& os, const PathCase& c) {
+  return os << '"' << c.input << '"';
+}
 
 // The Windows rules, on every platform, against D:\srv\uploads.
 constexpr const char* kWinDir = "D:\\srv\\uploads";
@@ -21,21 +23,23 @@ TEST_P(WindowsSafePath, Resolves) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, WindowsSafePath,
-    ::testing::Values(
-        PathCase{"a.txt", "D:\\srv\\uploads\\a.txt"},
-        PathCase{"dir/a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
-        PathCase{"dir\\a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
-        PathCase{"dir//a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
-        PathCase{"./dir/./a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
-        PathCase{"/a.txt", "D:\\srv\\uploads\\a.txt"}, PathCase{"\\a.txt", "D:\\srv\\uploads\\a.txt"},
-        PathCase{"a/../b.txt", "D:\\srv\\uploads\\b.txt"}, PathCase{"a/", "D:\\srv\\uploads\\a"},
-        PathCase{"C:a.txt", "D:\\srv\\uploads\\C:a.txt"}, PathCase{"", kKeyEmpty},
-        PathCase{"C:\\a.txt", kAbsolutePath}, PathCase{"C:/a.txt", kAbsolutePath},
-        PathCase{"1:/a", kAbsolutePath}, PathCase{"//host/share/a", kAbsolutePath},
-        PathCase{"a..b.txt", kKeyEscapes}, PathCase{"...", kKeyEscapes},
-        PathCase{"..a", kKeyEscapes}, PathCase{"x/../../b", kKeyEscapes},
-        PathCase{".", kKeyEscapes}, PathCase{"./", kKeyEscapes}, PathCase{"a/..", kKeyEscapes},
-        PathCase{"/", kKeyEscapes}, PathCase{"\\", kKeyEscapes}));
+    ::testing::Values(PathCase{"a.txt", "D:\\srv\\uploads\\a.txt"},
+                      PathCase{"dir/a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
+                      PathCase{"dir\\a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
+                      PathCase{"dir//a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
+                      PathCase{"./dir/./a.txt", "D:\\srv\\uploads\\dir\\a.txt"},
+                      PathCase{"/a.txt", "D:\\srv\\uploads\\a.txt"},
+                      PathCase{"\\a.txt", "D:\\srv\\uploads\\a.txt"},
+                      PathCase{"a/../b.txt", "D:\\srv\\uploads\\b.txt"},
+                      PathCase{"a/", "D:\\srv\\uploads\\a"},
+                      PathCase{"C:a.txt", "D:\\srv\\uploads\\C:a.txt"}, PathCase{"", kKeyEmpty},
+                      PathCase{"C:\\a.txt", kAbsolutePath}, PathCase{"C:/a.txt", kAbsolutePath},
+                      PathCase{"1:/a", kAbsolutePath}, PathCase{"//host/share/a", kAbsolutePath},
+                      PathCase{"a..b.txt", kKeyEscapes}, PathCase{"...", kKeyEscapes},
+                      PathCase{"..a", kKeyEscapes}, PathCase{"x/../../b", kKeyEscapes},
+                      PathCase{".", kKeyEscapes}, PathCase{"./", kKeyEscapes},
+                      PathCase{"a/..", kKeyEscapes}, PathCase{"/", kKeyEscapes},
+                      PathCase{"\\", kKeyEscapes}));
 
 class WindowsSafeChunkPath : public ::testing::TestWithParam<PathCase> {};
 TEST_P(WindowsSafeChunkPath, Resolves) {
@@ -49,8 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"/x", "D:\\srv\\uploads\\.chunks\\x"},
                       PathCase{"x/", "D:\\srv\\uploads\\.chunks\\x"},
                       PathCase{"./x", "D:\\srv\\uploads\\.chunks\\x"},
-                      PathCase{"/?" "?/x.", "D:\\srv\\uploads\\.chunks\\??\\x.."},
-                      PathCase{"/?" "?/.", kInvalidUploadId},
+                      PathCase{"/?"
+                               "?/x.",
+                               "D:\\srv\\uploads\\.chunks\\??\\x.."},
+                      PathCase{"/?"
+                               "?/.",
+                               kInvalidUploadId},
                       PathCase{"a\\b", kInvalidUploadId}, PathCase{"..", kInvalidUploadId},
                       PathCase{"a..b", kInvalidUploadId}, PathCase{".", kInvalidUploadId},
                       PathCase{"/", kInvalidUploadId}, PathCase{"./", kInvalidUploadId}));
@@ -63,14 +71,14 @@ TEST_P(SlashSafePath, Resolves) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, SlashSafePath,
-    ::testing::Values(PathCase{"a.txt", "/srv/up/a.txt"}, PathCase{"dir//a.txt", "/srv/up/dir/a.txt"},
-                      PathCase{"a/../b.txt", "/srv/up/b.txt"}, PathCase{"dir\\a.txt", "/srv/up/dir\\a.txt"},
-                      PathCase{"C:a.txt", "/srv/up/C:a.txt"},
-                      PathCase{".chunks/abc/part_1", "/srv/up/.chunks/abc/part_1"},
-                      PathCase{"/a.txt", kAbsolutePath}, PathCase{"//x", kAbsolutePath},
-                      PathCase{"", kKeyEmpty}, PathCase{"../a", kKeyEscapes},
-                      PathCase{"a\\..\\b", kKeyEscapes}, PathCase{".", kKeyEscapes},
-                      PathCase{"a/..", kKeyEscapes}, PathCase{"a/../", kKeyEscapes}));
+    ::testing::Values(
+        PathCase{"a.txt", "/srv/up/a.txt"}, PathCase{"dir//a.txt", "/srv/up/dir/a.txt"},
+        PathCase{"a/../b.txt", "/srv/up/b.txt"}, PathCase{"dir\\a.txt", "/srv/up/dir\\a.txt"},
+        PathCase{"C:a.txt", "/srv/up/C:a.txt"},
+        PathCase{".chunks/abc/part_1", "/srv/up/.chunks/abc/part_1"},
+        PathCase{"/a.txt", kAbsolutePath}, PathCase{"//x", kAbsolutePath}, PathCase{"", kKeyEmpty},
+        PathCase{"../a", kKeyEscapes}, PathCase{"a\\..\\b", kKeyEscapes},
+        PathCase{".", kKeyEscapes}, PathCase{"a/..", kKeyEscapes}, PathCase{"a/../", kKeyEscapes}));
 
 class SlashSafeChunkPath : public ::testing::TestWithParam<PathCase> {};
 TEST_P(SlashSafeChunkPath, Resolves) {
@@ -79,10 +87,10 @@ TEST_P(SlashSafeChunkPath, Resolves) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, SlashSafeChunkPath,
-    ::testing::Values(PathCase{"abc", "/srv/up/.chunks/abc"}, PathCase{"a/b", "/srv/up/.chunks/a/b"},
-                      PathCase{"/x", "/srv/up/.chunks/x"}, PathCase{"//", kInvalidUploadId},
-                      PathCase{"a\\b", kInvalidUploadId}, PathCase{"..", kInvalidUploadId},
-                      PathCase{".", kInvalidUploadId}));
+    ::testing::Values(PathCase{"abc", "/srv/up/.chunks/abc"},
+                      PathCase{"a/b", "/srv/up/.chunks/a/b"}, PathCase{"/x", "/srv/up/.chunks/x"},
+                      PathCase{"//", kInvalidUploadId}, PathCase{"a\\b", kInvalidUploadId},
+                      PathCase{"..", kInvalidUploadId}, PathCase{".", kInvalidUploadId}));
 
 TEST(SafePath, RootUploadDirectory) {
   EXPECT_EQ(*safePathIn<PathFlavour::kSlash>("/", "a.txt"), "/a.txt");
@@ -100,12 +108,33 @@ TEST(SafePath, RelativeDirectoryIsMadeAbsolute) {
 
 // Hostile keys: whatever is accepted lies strictly below the upload directory.
 TEST(SafePath, TraversalCorpusStaysBelow) {
-  const std::vector<std::string> keys = {
-      "..", "../", "../x", "x/..", "x/../..", "x/../../y", "./../x", "a/./../../b", "....//x",
-      ".../x", "a/.../b", "%2e%2e/x", "..\\x", "x\\..\\..\\y", "//..", "/..", "a//..//..//b",
-      std::string("a\0/../../b", 10), std::string("..\0", 3), "\xc0\xae\xc0\xae/x",
-      "\xe2\x80\xa4\xe2\x80\xa4/x", std::string(5000, 'a') + "/../..", std::string(4096, '/'),
-      ". ./x", ".. /x", "x/. .", "x/.\t./y"};
+  const std::vector<std::string> keys = {"..",
+                                         "../",
+                                         "../x",
+                                         "x/..",
+                                         "x/../..",
+                                         "x/../../y",
+                                         "./../x",
+                                         "a/./../../b",
+                                         "....//x",
+                                         ".../x",
+                                         "a/.../b",
+                                         "%2e%2e/x",
+                                         "..\\x",
+                                         "x\\..\\..\\y",
+                                         "//..",
+                                         "/..",
+                                         "a//..//..//b",
+                                         std::string("a\0/../../b", 10),
+                                         std::string("..\0", 3),
+                                         "\xc0\xae\xc0\xae/x",
+                                         "\xe2\x80\xa4\xe2\x80\xa4/x",
+                                         std::string(5000, 'a') + "/../..",
+                                         std::string(4096, '/'),
+                                         ". ./x",
+                                         ".. /x",
+                                         "x/. .",
+                                         "x/.\t./y"};
   const std::string dir = "/srv/up";
   for (const auto& key : keys) {
     auto r = safePathIn<PathFlavour::kSlash>(dir, key);
@@ -131,7 +160,9 @@ struct FormatCase {
   std::string key;
   std::string expected;  // "" accepted, else the refusal
 };
-std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << '"' << c.key << '"'; }
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) {
+  return os << '"' << c.key << '"';
+}
 
 class ValidateFormat : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(ValidateFormat, WithJpgAndPng) {
@@ -141,7 +172,8 @@ TEST_P(ValidateFormat, WithJpgAndPng) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateFormat,
     ::testing::Values(FormatCase{"photo.JPG", ""}, FormatCase{"a.png", ""}, FormatCase{".jpg", ""},
-                      FormatCase{"dir.old/x.jpg", ""}, FormatCase{"x.tar.gz", "file format .gz not allowed"},
+                      FormatCase{"dir.old/x.jpg", ""},
+                      FormatCase{"x.tar.gz", "file format .gz not allowed"},
                       FormatCase{"a.JPEG", "file format .jpeg not allowed"},
                       FormatCase{"README", "file format . not allowed"},
                       FormatCase{"a.", "file format . not allowed"},

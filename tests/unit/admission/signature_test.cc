@@ -12,9 +12,11 @@ TEST(HmacSha256Hex, KnownVector) {
   EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // Test case 6: a key longer than the block is hashed first.
-  EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+  EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'),
+                          "Test Using Larger Than Block-Size Key - Hash Key First"),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
-  EXPECT_EQ(hmacSha256Hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(hmacSha256Hex("", ""),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(SignatureMatches, LengthAndContent) {
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "signature=" + sig("{\"Key\":\"a+b\"}") + "&options=%7B%22Key%22:%22a%2Bb%22%7D",
                    ""},
         VerifyCase{"BlankAsPlusVerifies", "signature=" + sig("{ }") + "&options=%7B+%7D", ""},
-        VerifyCase{"SignedArray", "signature=" + sig("[]") + "&options=%5B%5D", kInvalidOptionsPrefix},
+        VerifyCase{"SignedArray", "signature=" + sig("[]") + "&options=%5B%5D",
+                   kInvalidOptionsPrefix},
         VerifyCase{"SignedTrailingByte", "signature=" + sig("{}x") + "&options=%7B%7Dx",
                    kInvalidOptionsPrefix},
         VerifyCase{"SecondOptionsIgnored",

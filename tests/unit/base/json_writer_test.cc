@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncodeJson, OrdersMembersByKeyBytesWithoutWhiteSpace) {
   JsonObject data{{"size", 5}, {"key", "a.txt"}};
   JsonObject envelope{{"data", Json(std::move(data))}, {"code", 200}};
-  EXPECT_EQ(encodeJson(Json(std::move(envelope))), "{\"code\":200,\"data\":{\"key\":\"a.txt\",\"size\":5}}");
+  EXPECT_EQ(encodeJson(Json(std::move(envelope))),
+            "{\"code\":200,\"data\":{\"key\":\"a.txt\",\"size\":5}}");
   JsonObject prefixes{{"ab", 1}, {"a", 2}, {"\xc3\xa9", 3}, {"b", -4}};
   EXPECT_EQ(encodeJson(Json(std::move(prefixes))), "{\"a\":2,\"ab\":1,\"b\":-4,\"\xc3\xa9\":3}");
 }

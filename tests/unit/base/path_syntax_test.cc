@@ -14,14 +14,15 @@ std::ostream& operator<<(std::ostream& os, const CleanCase& c) { return os << '"
 
 class SlashClean : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(SlashClean, Cleans) { EXPECT_EQ(SlashPath::clean(GetParam().in), GetParam().out); }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SlashClean,
-    ::testing::Values(CleanCase{"", "."}, CleanCase{".", "."}, CleanCase{"./", "."},
-                      CleanCase{"a//b/./c/", "a/b/c"}, CleanCase{"a/../b", "b"},
-                      CleanCase{"a/..", "."}, CleanCase{"../a", "../a"},
-                      CleanCase{"a/../../b", "../b"}, CleanCase{"/../a", "/a"},
-                      CleanCase{"/", "/"}, CleanCase{"//", "/"}, CleanCase{"a\\..\\b", "a\\..\\b"},
-                      CleanCase{"...", "..."}, CleanCase{"a..b/", "a..b"}));
+INSTANTIATE_TEST_SUITE_P(Cases, SlashClean,
+                         ::testing::Values(CleanCase{"", "."}, CleanCase{".", "."},
+                                           CleanCase{"./", "."}, CleanCase{"a//b/./c/", "a/b/c"},
+                                           CleanCase{"a/../b", "b"}, CleanCase{"a/..", "."},
+                                           CleanCase{"../a", "../a"},
+                                           CleanCase{"a/../../b", "../b"}, CleanCase{"/../a", "/a"},
+                                           CleanCase{"/", "/"}, CleanCase{"//", "/"},
+                                           CleanCase{"a\\..\\b", "a\\..\\b"},
+                                           CleanCase{"...", "..."}, CleanCase{"a..b/", "a..b"}));
 
 class WindowsClean : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(WindowsClean, Cleans) { EXPECT_EQ(WindowsPath::clean(GetParam().in), GetParam().out); }

@@ -35,11 +35,13 @@ TEST_P(DecodeConfig, Decodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeConfig,
     ::testing::Values(
-        DecodeCase{"Empty", "", [](const Config& c) {
+        DecodeCase{"Empty", "",
+                   [](const Config& c) {
                      EXPECT_EQ(c.Server.Port, 0);
                      EXPECT_EQ(c.ApiKey, "");
                    }},
-        DecodeCase{"CommentsOnly", "# nothing\n\n", [](const Config& c) { EXPECT_EQ(c.Upload.Dir, ""); }},
+        DecodeCase{"CommentsOnly", "# nothing\n\n",
+                   [](const Config& c) { EXPECT_EQ(c.Upload.Dir, ""); }},
         DecodeCase{"NullRoot", "~\n", [](const Config& c) { EXPECT_EQ(c.Upload.MaxSize, 0); }},
         DecodeCase{"AllFields",
                    "apikey: s3cret\nserver:\n  port: 8080\n  readTimeout: -5\n  writeTimeout: 7\n"
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(c.Server.ReadTimeout, -2);
                      EXPECT_EQ(c.Server.WriteTimeout, 1000);
                    }},
-        DecodeCase{"Int64Bounds", "upload:\n  maxSize: 9223372036854775807\n  chunkTtl: -9223372036854775808\n",
+        DecodeCase{"Int64Bounds",
+                   "upload:\n  maxSize: 9223372036854775807\n  chunkTtl: -9223372036854775808\n",
                    [](const Config& c) {
                      EXPECT_EQ(c.Upload.MaxSize, INT64_MAX);
                      EXPECT_EQ(c.Upload.ChunkTtl, INT64_MIN);
@@ -89,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"EmptySectionsAndNullValues", "server:\nupload: ~\napikey:\n",
                    [](const Config& c) { EXPECT_EQ(c.Server.Port, 0); }},
-        DecodeCase{"EmptyQuotedDir", "upload:\n  dir: \"\"\n", [](const Config& c) { EXPECT_EQ(c.Upload.Dir, ""); }},
+        DecodeCase{"EmptyQuotedDir", "upload:\n  dir: \"\"\n",
+                   [](const Config& c) { EXPECT_EQ(c.Upload.Dir, ""); }},
         DecodeCase{"DuplicateFieldKey", "server:\n  port: 1\n  port: 2\n", nullptr, "line 3"},
         DecodeCase{"WordForInteger", "server:\n  port: eighty\n", nullptr, "port"},
         DecodeCase{"QuotedNumberForInteger", "server:\n  port: \"80\"\n", nullptr, "port"},
@@ -98,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BeyondInt64", "upload:\n  maxSize: 9223372036854775808\n", nullptr, "maxSize"},
         DecodeCase{"HugeFloat", "upload:\n  maxSize: 1e30\n", nullptr, "maxSize"},
         DecodeCase{"ScalarForList", "upload:\n  allowedFormats: jpg\n", nullptr, "allowedFormats"},
-        DecodeCase{"MappingForList", "upload:\n  allowedFormats: {a: b}\n", nullptr, "allowedFormats"},
+        DecodeCase{"MappingForList", "upload:\n  allowedFormats: {a: b}\n", nullptr,
+                   "allowedFormats"},
         DecodeCase{"ListForSection", "server: [1]\n", nullptr, "server"},
         DecodeCase{"ScalarForSection", "upload: 5\n", nullptr, "upload"},
         DecodeCase{"ListForText", "apikey: [a]\n", nullptr, "apikey"},

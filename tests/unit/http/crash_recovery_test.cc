@@ -100,7 +100,8 @@ TEST_F(CrashRecovery, BrokenConnectionIsReportedWithTheRequestDump) {
   c.send("GET /pipe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret\r\n\r\n");
   c.readResponse();
   std::string report = drain(err_[0]);
-  EXPECT_NE(report.find("GET /pipe HTTP/1.1\r\nHost: x\r\nAuthorization: *\x1b[0m\n"), std::string::npos)
+  EXPECT_NE(report.find("GET /pipe HTTP/1.1\r\nHost: x\r\nAuthorization: *\x1b[0m\n"),
+            std::string::npos)
       << report;
   EXPECT_EQ(report.find("secret"), std::string::npos);
   EXPECT_EQ(report.find("[Recovery]"), std::string::npos);

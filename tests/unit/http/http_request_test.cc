@@ -32,20 +32,26 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"GzipTransferEncoding",
                  "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
         HeadCase{"ChunkedNotLast",
-                 "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+                 "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+                 400},
         HeadCase{"TwoTransferEncodings",
                  "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n",
                  400},
-        HeadCase{"BadContentLength", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        HeadCase{"BadContentLength", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+                 400},
         HeadCase{"ConflictingContentLength",
-                 "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+                 "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                 400},
         HeadCase{"RepeatedEqualContentLength",
                  "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n", 0},
         HeadCase{"FoldedHeaderLine", "GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", 400},
         HeadCase{"NoColon", "GET / HTTP/1.1\r\nHost: x\r\nnocolon\r\n\r\n", 400},
         HeadCase{"BadHeaderName", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n", 400},
-        HeadCase{"ControlInValue", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01" "b\r\n\r\n", 400},
+        HeadCase{"ControlInValue",
+                 "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01"
+                 "b\r\n\r\n",
+                 400},
         HeadCase{"BadVersion", "GET / HTTQ/1.1\r\nHost: x\r\n\r\n", 400},
         HeadCase{"Http2Version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         HeadCase{"BadPathEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -70,16 +76,19 @@ TEST(ParseHead, SplitsTargetAndReadsFraming) {
   EXPECT_TRUE(h.keep_alive);
   EXPECT_EQ(h.header("x-long"), "padded value");
 
-  ASSERT_TRUE(parseRequestHead("GET http://host:1/health?x=1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", h, r));
+  ASSERT_TRUE(parseRequestHead(
+      "GET http://host:1/health?x=1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", h, r));
   EXPECT_EQ(h.path, "/health");
   EXPECT_EQ(h.raw_query, "x=1");
   EXPECT_TRUE(h.keep_alive);
   ASSERT_TRUE(parseRequestHead("GET / HTTP/1.0\r\n\r\n", h, r));
   EXPECT_FALSE(h.keep_alive);
-  ASSERT_TRUE(parseRequestHead("GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, close\r\n\r\n", h, r));
+  ASSERT_TRUE(
+      parseRequestHead("GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, close\r\n\r\n", h, r));
   EXPECT_FALSE(h.keep_alive);
   ASSERT_TRUE(parseRequestHead(
-      "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n", h, r));
+      "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n", h,
+      r));
   EXPECT_EQ(h.body_kind, BodyKind::kChunked);
 }
 
@@ -88,8 +97,8 @@ TEST(ParseHead, LongHeaderLinesWithinTheLimit) {
   std::string value(200 * 1024, 'v');
   RequestHead h;
   HeadRefusal r;
-  ASSERT_TRUE(parseRequestHead("GET /?" + value + " HTTP/1.1\r\nHost: x\r\nX-Big: " + value +
-                                   "\r\n\r\n", h, r));
+  ASSERT_TRUE(parseRequestHead(
+      "GET /?" + value + " HTTP/1.1\r\nHost: x\r\nX-Big: " + value + "\r\n\r\n", h, r));
   EXPECT_EQ(h.header("X-Big").size(), value.size());
   EXPECT_EQ(h.raw_query.size(), value.size());
 }

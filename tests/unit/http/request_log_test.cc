@@ -14,15 +14,18 @@ struct LatencyCase {
 std::ostream& operator<<(std::ostream& os, const LatencyCase& c) { return os << c.ns; }
 
 class FormatLatency : public ::testing::TestWithParam<LatencyCase> {};
-TEST_P(FormatLatency, Formats) { EXPECT_EQ(formatLatency(nanoseconds(GetParam().ns)), GetParam().text); }
+TEST_P(FormatLatency, Formats) {
+  EXPECT_EQ(formatLatency(nanoseconds(GetParam().ns)), GetParam().text);
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatLatency,
     ::testing::Values(LatencyCase{0, "0s"}, LatencyCase{850, "850ns"},
-                      LatencyCase{12'500, "12.5\xc2\xb5s"}, LatencyCase{999'999, "999.999\xc2\xb5s"},
-                      LatencyCase{1'000'000, "1ms"}, LatencyCase{1'234'567, "1.23ms"},
-                      LatencyCase{1'000'001, "1ms"}, LatencyCase{2'567'000'000, "2.56s"},
-                      LatencyCase{2'500'000'000, "2.5s"}, LatencyCase{60'000'000'000, "1m0s"},
-                      LatencyCase{75'300'000'000, "1m10s"}, LatencyCase{3'610'000'000'000, "1h0m10s"},
+                      LatencyCase{12'500, "12.5\xc2\xb5s"},
+                      LatencyCase{999'999, "999.999\xc2\xb5s"}, LatencyCase{1'000'000, "1ms"},
+                      LatencyCase{1'234'567, "1.23ms"}, LatencyCase{1'000'001, "1ms"},
+                      LatencyCase{2'567'000'000, "2.56s"}, LatencyCase{2'500'000'000, "2.5s"},
+                      LatencyCase{60'000'000'000, "1m0s"}, LatencyCase{75'300'000'000, "1m10s"},
+                      LatencyCase{3'610'000'000'000, "1h0m10s"},
                       LatencyCase{3'615'900'000'000, "1h0m10s"}));
 
 struct QuoteCase {
@@ -36,16 +39,20 @@ class QuoteLogText : public ::testing::TestWithParam<QuoteCase> {};
 TEST_P(QuoteLogText, Quotes) { EXPECT_EQ(quoteLogText(GetParam().in), GetParam().out); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuoteLogText,
-    ::testing::Values(QuoteCase{"Plain", "/upload?a=b", "\"/upload?a=b\""},
-                      QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-                      QuoteCase{"Controls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-                      QuoteCase{"OtherAsciiControls", std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
-                      QuoteCase{"InvalidUtf8", "a\xff\xe2\x82", "\"a\\xff\\xe2\\x82\""},
-                      QuoteCase{"PrintableNonAscii", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-                      QuoteCase{"NoBreakSpace", "a\xc2\xa0" "b", "\"a\\u00a0b\""},
-                      QuoteCase{"LineSeparator", "\xe2\x80\xa8", "\"\\u2028\""},
-                      QuoteCase{"AstralNotPrintable", "\xf3\xa0\x80\x81", "\"\\U000e0001\""},
-                      QuoteCase{"AstralPrintable", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}),
+    ::testing::Values(
+        QuoteCase{"Plain", "/upload?a=b", "\"/upload?a=b\""},
+        QuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        QuoteCase{"Controls", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+        QuoteCase{"OtherAsciiControls", std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+        QuoteCase{"InvalidUtf8", "a\xff\xe2\x82", "\"a\\xff\\xe2\\x82\""},
+        QuoteCase{"PrintableNonAscii", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        QuoteCase{"NoBreakSpace",
+                  "a\xc2\xa0"
+                  "b",
+                  "\"a\\u00a0b\""},
+        QuoteCase{"LineSeparator", "\xe2\x80\xa8", "\"\\u2028\""},
+        QuoteCase{"AstralNotPrintable", "\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+        QuoteCase{"AstralPrintable", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormatRequestLogLine, PiecesWidthsAndErrorTail) {
@@ -67,10 +74,12 @@ TEST(FormatRequestLogLine, PiecesWidthsAndErrorTail) {
   std::vector<std::string> errors = {"write tcp: broken pipe", "second"};
   e.errors = &errors;
   line = formatRequestLogLine(e, false);
-  EXPECT_NE(line.find("\"\nError #01: write tcp: broken pipe\nError #02: second\n"), std::string::npos);
+  EXPECT_NE(line.find("\"\nError #01: write tcp: broken pipe\nError #02: second\n"),
+            std::string::npos);
 
   std::string colored = formatRequestLogLine(e, true);
-  EXPECT_NE(colored.find("|\x1b[90;43m 404 \x1b[0m|\x1b[90;47m   12.5\xc2\xb5s \x1b[0m|"), std::string::npos)
+  EXPECT_NE(colored.find("|\x1b[90;43m 404 \x1b[0m|\x1b[90;47m   12.5\xc2\xb5s \x1b[0m|"),
+            std::string::npos)
       << colored;
   EXPECT_NE(colored.find("|\x1b[97;44m GET     \x1b[0m "), std::string::npos) << colored;
 }

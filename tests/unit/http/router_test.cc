@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"CaseMatters", "GET", "/Health", 404},
                       RouteCase{"DoubledSlashNotCleaned", "POST", "/upload//complete", 404},
                       RouteCase{"GetRedirect", "GET", "/health/", 301, "/health"},
-                      RouteCase{"PutRedirectKeepsQuery", "PUT", "/upload/?a=1&b", 307, "/upload?a=1&b"},
+                      RouteCase{"PutRedirectKeepsQuery", "PUT", "/upload/?a=1&b", 307,
+                                "/upload?a=1&b"},
                       RouteCase{"TwoSlashesNoRedirect", "GET", "/health//", 404},
                       RouteCase{"RootNoRedirect", "GET", "/", 404}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -108,15 +109,15 @@ class RedirectLocation : public ::testing::TestWithParam<LocationCase> {};
 TEST_P(RedirectLocation, Builds) {
   EXPECT_EQ(redirectLocation("/upload", GetParam().prefix, GetParam().query), GetParam().expected);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RedirectLocation,
-    ::testing::Values(LocationCase{"", "", "/upload"}, LocationCase{"/api", "", "/api/upload"},
-                      LocationCase{"/api/", "a=1", "/api/upload?a=1"},
-                      LocationCase{".", "", "/upload"},
-                      LocationCase{"//evil.com/x", "", "/evilcom/x/upload"},
-                      LocationCase{"/a/../b<script>", "", "/bscript/upload"},
-                      LocationCase{"https://evil", "", "https/evil/upload"},
-                      LocationCase{"", "k=\xc3\xa9", "/upload?k=\xc3\xa9"}));
+INSTANTIATE_TEST_SUITE_P(Cases, RedirectLocation,
+                         ::testing::Values(LocationCase{"", "", "/upload"},
+                                           LocationCase{"/api", "", "/api/upload"},
+                                           LocationCase{"/api/", "a=1", "/api/upload?a=1"},
+                                           LocationCase{".", "", "/upload"},
+                                           LocationCase{"//evil.com/x", "", "/evilcom/x/upload"},
+                                           LocationCase{"/a/../b<script>", "", "/bscript/upload"},
+                                           LocationCase{"https://evil", "", "https/evil/upload"},
+                                           LocationCase{"", "k=\xc3\xa9", "/upload?k=\xc3\xa9"}));
 
 }  // namespace
 }  // namespace ferrobin

@@ -1,9 +1,10 @@
 #include "maintenance/chunk_cleaner.h"
 
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "support/temp_dir.h"
 

@@ -52,7 +52,8 @@ TEST(FileStore, PendingFileReplacesOnlyOnCommit) {
 TEST(FileStore, ErrorsNameOperationPathAndReason) {
   TempDir dir;
   std::filesystem::create_directories(dir / "d");
-  EXPECT_EQ(PendingFile::create(dir / "d").error().message, "open " + (dir / "d") + ": is a directory");
+  EXPECT_EQ(PendingFile::create(dir / "d").error().message,
+            "open " + (dir / "d") + ": is a directory");
   writeFile(dir / "f", "x");
   EXPECT_EQ(*statPath(dir / "f/x"), PathKind::kMissing);
   EXPECT_EQ(makeDirectories(dir / "f/sub").error().message,
