@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "base/utf8.h"
+#include "store/chunk_area.h"
 
 namespace ferrobin {
 
@@ -40,8 +41,8 @@ template <PathFlavour F>
 Result<std::string> safeChunkPathIn(std::string_view absolute_dir, std::string_view upload_id) {
   using P = PathSyntax<F>;
   if (auto r = validateUploadId(upload_id); !r) return r.error();
-  std::string area = P::join({absolute_dir, kChunkArea});
-  std::string joined = P::join({absolute_dir, kChunkArea, P::clean(upload_id)});
+  std::string area = P::join({absolute_dir, kChunkAreaName});
+  std::string joined = P::join({absolute_dir, kChunkAreaName, P::clean(upload_id)});
   if (joined == area) return makeError(kInvalidUploadId);
   return joined;
 }
@@ -86,7 +87,7 @@ Result<std::string> safeChunkPath(std::string_view dir, std::string_view upload_
 Result<std::string> chunkAreaPath(std::string_view dir) {
   auto absolute = makeAbsolute(dir);
   if (!absolute) return absolute.error();
-  return HostPath::join({*absolute, kChunkArea});
+  return HostPath::join({*absolute, kChunkAreaName});
 }
 
 std::string lowerCase(std::string_view text) {

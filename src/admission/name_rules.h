@@ -13,7 +13,6 @@ inline constexpr const char* kKeyEmpty = "key is empty";
 inline constexpr const char* kAbsolutePath = "absolute path not allowed";
 inline constexpr const char* kKeyEscapes = "key escapes upload directory";
 inline constexpr const char* kInvalidUploadId = "invalid UploadId";
-inline constexpr const char* kChunkArea = ".chunks";
 
 // Keys: not empty, not absolute, and no ".." anywhere in the cleaned key.
 template <PathFlavour F>

@@ -4,7 +4,8 @@
 
 namespace ferrobin {
 
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
+void throw_exception_from_error(  // NOLINT(readability-identifier-naming)
+    const Error& e, const boost::source_location&) {
   throw std::runtime_error(e.message);
 }
 

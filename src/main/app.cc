@@ -10,7 +10,9 @@
 #include "maintenance/chunk_cleaner.h"
 #include "service/handlers.h"
 #include "service/health_handler.h"
-#include "store/file_store.h"
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
+#include "store/pending_file.h"
 
 namespace ferrobin {
 

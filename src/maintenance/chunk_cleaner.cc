@@ -10,7 +10,9 @@
 
 #include "base/path_syntax.h"
 #include "base/process_log.h"
-#include "store/file_store.h"
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
+#include "store/pending_file.h"
 
 namespace ferrobin {
 namespace {
@@ -46,7 +48,7 @@ int64_t newestTime(const std::string& path, int64_t own, int depth) {
 }  // namespace
 
 int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
-  std::string area = HostPath::join({dir, ".chunks"});
+  std::string area = HostPath::join({dir, kChunkAreaName});
   auto entries = listDirectory(area);
   if (!entries) return 0;
   int64_t now_ns =

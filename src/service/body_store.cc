@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "base/blocking.h"
-#include "store/file_store.h"
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
+#include "store/pending_file.h"
 
 namespace ferrobin {
 
@@ -103,86 +105,108 @@ class BackgroundWrite {
   Result<void> result_;
 };
 
-}  // namespace
+Error tooLarge() { return makeError("body exceeds the limit", EFBIG); }
+
+// Whether `total` bytes break the limit (any byte when the limit is negative).
+bool overLimit(bool limited, int64_t limit, uint64_t total) {
+  return limited && (limit < 0 || total > static_cast<uint64_t>(limit));
+}
 
 // A small body whose length is announced and that nobody waits to be invited for is read whole
 // first and stored in one trip to the pool. Reading it first changes nothing a client can see:
-// a refusal would have read and discarded a body this small all the same.
-Task<std::optional<StoreOutcome>> storeSmallBody(Exchange& exchange, const std::string& target,
-                                                 const std::string& directory, bool limited,
-                                                 int64_t limit) {
+// a refusal would have read and discarded a body this small all the same. Nothing when the body
+// is not such a body.
+Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, std::string target,
+                                                     std::string directory, bool limited,
+                                                     int64_t limit) {
   const RequestHead& head = exchange.head();
-  const bool small =
-      head.body_kind == BodyKind::kLength && !head.expect_continue &&
-      head.content_length <= kSmallBody &&
-      (!limited || (limit >= 0 && head.content_length <= static_cast<uint64_t>(limit)));
+  const bool small = head.body_kind == BodyKind::kLength && !head.expect_continue &&
+                     head.content_length <= kSmallBody &&
+                     !overLimit(limited, limit, head.content_length);
   if (!small && head.body_kind != BodyKind::kNone) co_return std::nullopt;
   if (limited && limit < 0) co_return std::nullopt;
-  StoreOutcome outcome;
   std::string body(static_cast<size_t>(head.content_length), '\0');
   size_t filled = 0;
   while (filled < body.size()) {
     auto n =
         co_await exchange.readBody(std::span<char>(body.data() + filled, body.size() - filled));
-    if (!n) {
-      outcome.error = n.error().message;
-      co_return outcome;
-    }
+    if (!n) co_return Result<uint64_t>(n.error());
     if (*n == 0) break;
     filled += *n;
   }
+  body.resize(filled);
   auto stored = co_await runBlocking([&]() -> Result<void> {
     auto file = PendingFile::createWithDirectories(target, directory);
     if (!file) return file.error();
-    if (auto w = file->write(body.data(), filled); !w) return w;
+    if (auto w = file->write(body.data(), body.size()); !w) return w;
     return file->commit();
   });
-  if (!stored) {
-    outcome.error = stored.error().message;
-    co_return outcome;
-  }
-  outcome.kind = StoreOutcome::Kind::kStored;
-  outcome.size = filled;
-  co_return outcome;
+  if (!stored) co_return Result<uint64_t>(stored.error());
+  co_return Result<uint64_t>(filled);
 }
 
-Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
-                             bool limited, int64_t limit, BodyUse use) {
-  if (auto small = co_await storeSmallBody(exchange, target, directory, limited, limit)) {
-    co_return std::move(*small);
+// Opens the pending file for a streamed body. A kept file's full buffers go to the disk past the
+// page cache: no copy into the cache, no cache pages to find for them and none left dirty for
+// later, about a quarter of the CPU per byte of a write through the cache. A part goes through
+// the cache: the merge reads it back from there, and once the part is deleted, pages not yet
+// written never reach the disk at all. Except where the merge will take the part's blocks rather
+// than read it (a file system that shares blocks, a part of whole blocks): it would first have to
+// write out every cached page of the part, inside the merge.
+Result<PendingFile> openForBody(const std::string& target, const std::string& directory,
+                                BodyUse use, bool whole_blocks) {
+  auto created = PendingFile::createWithDirectories(target, directory);
+  if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
+    created->preferDirectWrites();
   }
-  StoreOutcome outcome;
-  // A kept file's full buffers go to the disk past the page cache: no copy into the cache, no
-  // cache pages to find for them and none left dirty for later, about a quarter of the CPU per
-  // byte of a write through the cache. The write of one buffer overlaps the read of the next.
-  // A part goes through the cache: the merge reads it back from there, and once the part is
-  // deleted, pages not yet written never reach the disk at all. Except where the merge will take
-  // the part's blocks rather than read it (a file system that shares blocks, a part of whole
-  // blocks): it would first have to write out every cached page of the part, inside the merge.
-  const RequestHead& head = exchange.head();
-  const bool whole_blocks =
-      head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
-  auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
-    auto created = PendingFile::createWithDirectories(target, directory);
-    if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
-      created->preferDirectWrites();
-    }
-    return created;
-  });
-  if (!opened) {
-    outcome.error = opened.error().message;
-    co_return outcome;
-  }
-  std::optional<PendingFile> file(std::move(*opened));
-  auto fail = [&](std::string error) -> Task<StoreOutcome> {
-    co_await runBlocking([&] {
-      file->discard();
-      return 0;
-    });
-    outcome.error = std::move(error);
-    co_return outcome;
-  };
+  return created;
+}
 
+// Discards the pending file on the pool and hands back `error`.
+Task<Result<uint64_t>> discardWith(PendingFile& file, Error error) {
+  co_await runBlocking([&file] {
+    file.discard();
+    return 0;
+  });
+  co_return Result<uint64_t>(std::move(error));
+}
+
+// Writes the last piece and commits, in one trip to the pool.
+Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size) {
+  if (size) {
+    if (auto w = file.write(data, size); !w) {
+      file.discard();
+      return w;
+    }
+  }
+  auto c = file.commit();
+  if (!c) file.discard();
+  return c;
+}
+
+struct Filled {
+  size_t size = 0;
+  bool ended = false;  // the body ended before the buffer was full
+};
+
+// Fills `buffer` with up to `room` body bytes.
+Task<Result<Filled>> fillBuffer(Exchange& exchange, char* buffer, size_t room) {
+  Filled filled;
+  while (filled.size < room) {
+    auto n = co_await exchange.readBody(std::span<char>(buffer + filled.size, room - filled.size));
+    if (!n) co_return n.error();
+    if (*n == 0) {
+      filled.ended = true;
+      break;
+    }
+    filled.size += *n;
+  }
+  co_return filled;
+}
+
+// Streams the body into `file` through two buffers, the write of one overlapping the read of the
+// next, and commits it.
+Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool limited,
+                                  int64_t limit) {
   // Read at most limit + 1 bytes: one byte past the limit tells an over-size body.
   uint64_t budget = UINT64_MAX;
   if (limited) budget = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
@@ -194,58 +218,46 @@ Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string
   while (true) {
     size_t filled = 0;
     if (!ended && total < budget) {
-      char* buffer = buffers[current].get();
       size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferSize, budget - total));
-      while (filled < room) {
-        auto n = co_await exchange.readBody(std::span<char>(buffer + filled, room - filled));
-        if (!n) {
-          co_await writer.finish();
-          co_return co_await fail(n.error().message);
-        }
-        if (*n == 0) {
-          ended = true;
-          break;
-        }
-        filled += *n;
+      auto n = co_await fillBuffer(exchange, buffers[current].get(), room);
+      if (!n) {
+        co_await writer.finish();
+        co_return co_await discardWith(file, n.error());
       }
+      filled = n->size;
+      ended = n->ended;
     }
     total += filled;
-    auto previous = co_await writer.finish();
-    if (!previous) co_return co_await fail(previous.error().message);
-    if (limited && (limit < 0 || total > static_cast<uint64_t>(limit))) {
-      outcome.size = total;
-      outcome.kind = StoreOutcome::Kind::kTooLarge;
-      co_await runBlocking([&] {
-        file->discard();
-        return 0;
-      });
-      co_return outcome;
+    if (auto previous = co_await writer.finish(); !previous) {
+      co_return co_await discardWith(file, previous.error());
     }
+    if (overLimit(limited, limit, total)) co_return co_await discardWith(file, tooLarge());
     if (ended || total >= budget) {
-      // The last piece and the commit in one trip to the pool.
-      const char* data = filled ? buffers[current].get() : nullptr;
-      auto committed = co_await runBlocking([&]() -> Result<void> {
-        if (filled) {
-          if (auto w = file->write(data, filled); !w) {
-            file->discard();
-            return w;
-          }
-        }
-        auto c = file->commit();
-        if (!c) file->discard();
-        return c;
-      });
-      if (!committed) {
-        outcome.error = committed.error().message;
-        co_return outcome;
-      }
-      outcome.size = total;
-      outcome.kind = StoreOutcome::Kind::kStored;
-      co_return outcome;
+      const char* data = buffers[current].get();
+      auto committed = co_await runBlocking(
+          [&file, data, filled] { return writeLastAndCommit(file, data, filled); });
+      if (!committed) co_return committed.error();
+      co_return total;
     }
-    writer.start(*file, buffers[current].get(), filled);
+    writer.start(file, buffers[current].get(), filled);
     current ^= 1;
   }
+}
+
+}  // namespace
+
+Task<Result<uint64_t>> storeBody(Exchange& exchange, std::string target, std::string directory,
+                                 bool limited, int64_t limit, BodyUse use) {
+  if (auto small = co_await storeSmallBody(exchange, target, directory, limited, limit)) {
+    co_return std::move(*small);
+  }
+  const RequestHead& head = exchange.head();
+  const bool whole_blocks =
+      head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
+  auto opened = co_await runBlocking(
+      [&]() -> Result<PendingFile> { return openForBody(target, directory, use, whole_blocks); });
+  if (!opened) co_return opened.error();
+  co_return co_await streamBody(exchange, *opened, limited, limit);
 }
 
 }  // namespace ferrobin

@@ -7,21 +7,15 @@
 
 namespace ferrobin {
 
-struct StoreOutcome {
-  enum class Kind { kStored, kTooLarge, kFailed } kind = Kind::kFailed;
-  uint64_t size = 0;
-  int status = 500;   // for kFailed
-  std::string error;  // for kFailed
-};
-
 // What a stored body is for: a file kept under its key, or a part read back by a merge soon and
 // deleted then.
 enum class BodyUse { kKept, kPart };
 
-// Streams the request body into a new file for `target`, after creating its parent directories.
-// At most `limit` + 1 bytes are read when `limit` is set (none when it is negative); more than
-// `limit` bytes give kTooLarge and nothing is stored. Only a complete body replaces the target.
-Task<StoreOutcome> storeBody(Exchange& exchange, std::string target, std::string directory,
-                             bool limited, int64_t limit, BodyUse use);
+// Streams the request body into a new file for `target`, after creating its parent directories,
+// and returns the bytes stored. At most `limit` + 1 bytes are read when `limit` is set (none when
+// it is negative); more than `limit` bytes give an error of kind EFBIG and nothing is stored.
+// Only a complete body replaces the target.
+Task<Result<uint64_t>> storeBody(Exchange& exchange, std::string target, std::string directory,
+                                 bool limited, int64_t limit, BodyUse use);
 
 }  // namespace ferrobin

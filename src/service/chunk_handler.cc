@@ -5,19 +5,18 @@
 #include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
+#include "store/chunk_area.h"
 
 namespace ferrobin {
 
 Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto directory = safeChunkPath(config.Upload.Dir, options.UploadId);
   if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);
-  std::string part_name = "part_" + std::to_string(options.PartNumber);
+  std::string part_name = partFileName(options.PartNumber);
   std::string target = *directory + "/" + part_name;
   auto stored = co_await storeBody(exchange, target, *directory, false, 0, BodyUse::kPart);
-  if (stored.kind != StoreOutcome::Kind::kStored) {
-    co_return co_await answerError(exchange, 500, stored.error);
-  }
-  logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(stored.size) +
+  if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
+  logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");
   JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};
   co_await answerSuccess(exchange, std::move(data));

@@ -9,8 +9,9 @@
 #include "base/process_log.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
-#include "service/part_number.h"
-#include "store/file_store.h"
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
+#include "store/pending_file.h"
 
 namespace ferrobin {
 
@@ -21,79 +22,68 @@ constexpr const char* kUploadIdNotFound = "UploadId not found";
 constexpr const char* kNoPartsFound = "No parts found";
 constexpr const char* kMergedTooLarge = "Merged file exceeds maximum size";
 
-struct Answer {
-  int status = 200;
-  std::string message;
-  size_t parts = 0;
-  uint64_t size = 0;
-};
-
-struct PartList {
-  std::optional<Answer> refusal;
-  std::vector<std::string> names;  // sorted by part number
-};
-
-PartList collectParts(const std::string& chunk_dir) {
-  PartList list;
+// The part files of the upload in `chunk_dir`, sorted by part number. Errors of kind ENOENT when
+// there is no such upload or it holds no part (an empty directory is removed then).
+Result<std::vector<std::string>> collectParts(const std::string& chunk_dir) {
   auto kind = statPath(chunk_dir);
-  if (kind && *kind == PathKind::kMissing) {
-    list.refusal = Answer{404, kUploadIdNotFound};
-    return list;
-  }
+  if (kind && *kind == PathKind::kMissing) return makeError(kUploadIdNotFound, ENOENT);
   auto entries = listDirectory(chunk_dir);
-  if (!entries) {
-    list.refusal = Answer{500, entries.error().message};
-    return list;
-  }
+  if (!entries) return entries.error();
+  std::vector<std::string> names;
   for (auto& e : *entries) {
-    if (!e.is_directory && e.name.size() >= 5 && e.name.compare(0, 5, "part_") == 0) {
-      list.names.push_back(std::move(e.name));
-    }
+    if (!e.is_directory && isPartFileName(e.name)) names.push_back(std::move(e.name));
   }
-  if (list.names.empty()) {
+  if (names.empty()) {
     removeChunkDirectory(chunk_dir);
-    list.refusal = Answer{404, kNoPartsFound};
-    return list;
+    return makeError(kNoPartsFound, ENOENT);
   }
-  std::stable_sort(
-      list.names.begin(), list.names.end(),
-      [](const std::string& a, const std::string& b) { return partNumberOf(a) < partNumberOf(b); });
-  return list;
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return partNumberOf(a) < partNumberOf(b);
+  });
+  return names;
 }
 
 // Merges at least this large are written past the page cache.
 constexpr uint64_t kDirectMerge = 8 << 20;
 
-Answer mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
-                  const std::string& target, int64_t max_size, const std::string& area) {
-  std::string directory = target.substr(0, target.find_last_of('/'));
-  if (directory.empty()) directory = "/";
-  if (auto r = makeDirectories(directory); !r) return {500, r.error().message};
-  auto file = PendingFile::create(target);
-  if (!file) return {500, file.error().message};
+Error mergedTooLarge() { return makeError(kMergedTooLarge, EFBIG); }
 
-  // Refuse at once what is sure to end over the limit, before copying a byte.
+// The sum of the parts' sizes as they stand now.
+uint64_t announcedSize(const std::string& chunk_dir, const std::vector<std::string>& names) {
   uint64_t announced = 0;
   for (const auto& name : names) {
     struct stat st;
     std::string path = chunk_dir + "/" + name;
     if (::stat(path.c_str(), &st) == 0) announced += static_cast<uint64_t>(st.st_size);
   }
-  if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) {
-    return {413, kMergedTooLarge};
-  }
+  return announced;
+}
+
+// Concatenates the parts into `target` and retires the chunk directory; the merged size. An
+// error of kind EFBIG when the result would exceed `max_size`.
+Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
+                            const std::string& target, int64_t max_size, const std::string& area) {
+  std::string directory = target.substr(0, target.find_last_of('/'));
+  if (directory.empty()) directory = "/";
+  if (auto r = makeDirectories(directory); !r) return r.error();
+  auto file = PendingFile::create(target);
+  if (!file) return file.error();
+
+  // Refuse at once what is sure to end over the limit, before copying a byte.
+  uint64_t announced = announcedSize(chunk_dir, names);
+  if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) return mergedTooLarge();
   if (announced >= kDirectMerge) file->preferDirectWrites();
 
   uint64_t total = 0;
   for (const auto& name : names) {
     auto copied = file->appendFileFrom(chunk_dir + "/" + name);
-    if (!copied) return {500, copied.error().message};
+    if (!copied) return copied.error();
     total += *copied;
   }
-  if (total > static_cast<uint64_t>(max_size)) return {413, kMergedTooLarge};
-  if (auto r = file->commit(); !r) return {500, r.error().message};
+  if (total > static_cast<uint64_t>(max_size)) return mergedTooLarge();
+  if (auto r = file->commit(); !r) return r.error();
   retireChunkDirectory(chunk_dir, area);
-  return {200, "", names.size(), total};
+  return total;
 }
 
 }  // namespace
@@ -108,23 +98,19 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   auto chunk_dir = safeChunkPath(config.Upload.Dir, options->UploadId);
   if (!chunk_dir) co_return co_await answerError(exchange, 400, chunk_dir.error().message);
 
-  PartList parts = co_await runBlocking([&] { return collectParts(*chunk_dir); });
-  if (parts.refusal) {
-    co_return co_await answerError(exchange, parts.refusal->status, parts.refusal->message);
-  }
+  auto parts = co_await runBlocking([&] { return collectParts(*chunk_dir); });
+  if (!parts) co_return co_await answerFileError(exchange, parts.error(), kMergedTooLarge);
   auto target = safePath(config.Upload.Dir, options->Key);
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
 
   auto area_path = chunkAreaPath(config.Upload.Dir);
   std::string area = area_path ? *area_path : "";
-  Answer merged = co_await runBlocking(
-      [&] { return mergeParts(*chunk_dir, parts.names, *target, config.Upload.MaxSize, area); });
-  if (merged.status != 200) {
-    co_return co_await answerError(exchange, merged.status, merged.message);
-  }
-  logLine("merged " + options->Key + ": " + std::to_string(merged.parts) + " parts, " +
-          std::to_string(merged.size) + " bytes");
-  JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(merged.size)}};
+  auto merged = co_await runBlocking(
+      [&] { return mergeParts(*chunk_dir, *parts, *target, config.Upload.MaxSize, area); });
+  if (!merged) co_return co_await answerFileError(exchange, merged.error(), kMergedTooLarge);
+  logLine("merged " + options->Key + ": " + std::to_string(parts->size()) + " parts, " +
+          std::to_string(*merged) + " bytes");
+  JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(*merged)}};
   co_await answerSuccess(exchange, std::move(data));
 }
 

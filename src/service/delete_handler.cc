@@ -5,7 +5,9 @@
 #include "base/process_log.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
-#include "store/file_store.h"
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
+#include "store/pending_file.h"
 
 namespace ferrobin {
 

@@ -1,5 +1,7 @@
 #include "service/envelope.h"
 
+#include <cerrno>
+
 namespace ferrobin {
 
 // Plain functions, not coroutines: they encode at once and hand back the exchange's own send,
@@ -13,6 +15,22 @@ Task<void> answerJson(Exchange& exchange, int status, Json value) {
 Task<void> answerError(Exchange& exchange, int status, std::string message) {
   JsonObject envelope{{"code", status}, {"message", std::move(message)}};
   return answerJson(exchange, status, Json(std::move(envelope)));
+}
+
+int statusOfFileError(const Error& error) {
+  switch (error.code) {
+    case EFBIG:
+      return 413;
+    case ENOENT:
+      return 404;
+    default:
+      return 500;
+  }
+}
+
+Task<void> answerFileError(Exchange& exchange, const Error& error, std::string too_large_text) {
+  int status = statusOfFileError(error);
+  return answerError(exchange, status, status == 413 ? std::move(too_large_text) : error.message);
 }
 
 Task<void> answerSuccess(Exchange& exchange, JsonObject data) {

@@ -18,16 +18,9 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
   if (directory.empty()) directory = "/";
   auto stored =
       co_await storeBody(exchange, *target, directory, true, config.Upload.MaxSize, BodyUse::kKept);
-  switch (stored.kind) {
-    case StoreOutcome::Kind::kFailed:
-      co_return co_await answerError(exchange, 500, stored.error);
-    case StoreOutcome::Kind::kTooLarge:
-      co_return co_await answerError(exchange, 413, kFileTooLarge);
-    case StoreOutcome::Kind::kStored:
-      break;
-  }
-  logLine("uploaded single file: " + options.Key + " (" + std::to_string(stored.size) + " bytes)");
-  JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(stored.size)}};
+  if (!stored) co_return co_await answerFileError(exchange, stored.error(), kFileTooLarge);
+  logLine("uploaded single file: " + options.Key + " (" + std::to_string(*stored) + " bytes)");
+  JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};
   co_await answerSuccess(exchange, std::move(data));
 }
 

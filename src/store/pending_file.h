@@ -1,62 +1,17 @@
 #pragma once
 
-// The file layer under the handlers. Every call blocks and is made on the blocking pool.
-// Errors read "<operation> <absolute path>: <system reason>". A path holding a NUL byte is
-// refused here with "invalid argument" and never reaches the system cut short: the name rules
-// let such keys through, and this is where they stop.
+// Files being written for a key or a part, and what the file system under them can do. Every
+// call blocks and is made on the blocking pool.
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
 namespace ferrobin {
-
-Error fileError(std::string_view operation, std::string_view path, int err);
-
-// Creates a directory and every missing parent (0755); an existing directory is fine.
-[[nodiscard]] Result<void> makeDirectories(const std::string& path);
-
-enum class PathKind { kMissing, kFile, kDirectory };
-
-// What is at `path`; "missing" covers ENOENT and ENOTDIR (a parent that is a file).
-[[nodiscard]] Result<PathKind> statPath(const std::string& path);
-
-struct DirEntry {
-  std::string name;
-  bool is_directory = false;
-};
-
-// The entries of a directory in name order, "." and ".." left out.
-[[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
-
-// Removes a file (never a directory).
-[[nodiscard]] Result<void> removeFile(const std::string& path);
-
-// Removes a directory tree; failures are ignored.
-void removeTree(const std::string& path);
-
-// Removes a chunk directory with its content, but keeps every subdirectory that holds part
-// files somewhere inside: that is another upload, whose id nests inside this one's.
-void removeChunkDirectory(const std::string& path);
-
-// Makes a merged upload's chunk directory disappear at once: renamed to a name inside `area` that
-// no upload id or key can name, then deleted on the blocking pool in the background (deleting
-// a large tree takes longer than the merge itself). A directory that holds a nested upload is
-// cleaned in place instead, keeping the nested upload.
-void retireChunkDirectory(const std::string& path, const std::string& area);
-
-// Whether a chunk-area entry is a retired directory (left behind if the process ended before
-// its deletion).
-bool isRetiredChunkDirectory(std::string_view name);
-
-// Deletes retired directories left in the chunk area of `dir`; called at start-up.
-void sweepRetiredChunkDirectories(const std::string& dir);
 
 // Whether files in `directory` can share blocks (reflink), as XFS and btrfs can: a merge then
 // takes the parts' blocks instead of copying their bytes. Found out once per file system by
@@ -105,7 +60,6 @@ class PendingFile {
 
  private:
   PendingFile(std::string target, std::string directory, int fd, std::string temp_name);
-  static Result<PendingFile> open(const std::string& target, int& err);
   bool setDirect(bool on);
   Result<void> flushStage();
   Result<uint64_t> copyThroughStage(int in, const std::string& source);

@@ -1,4 +1,4 @@
-#include "service/part_number.h"
+#include "store/chunk_area.h"
 
 #include <gtest/gtest.h>
 

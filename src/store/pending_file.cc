@@ -1,6 +1,5 @@
-#include "store/file_store.h"
+#include "store/pending_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -9,204 +8,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <random>
 
 #include "base/blocking.h"
-#include "base/utf8.h"
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
 
 namespace ferrobin {
-namespace {
-
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A name no key or upload id can ever name (both refuse ".."), and that is no part file.
-std::string temporaryName(const std::string& directory) {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/.ferrobin..%016llx%llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  return directory + buf;
-}
-
-bool holdsPartFiles(const std::string& directory, int depth) {
-  if (depth > 64) return true;  // too deep to judge: keep it
-  DIR* d = ::opendir(directory.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = directory + "/" + name;
-    struct stat st;
-    if (::lstat(child.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (holdsPartFiles(child, depth + 1)) found = true;
-    } else if (name.size() >= 5 && name.compare(0, 5, "part_") == 0) {
-      found = true;
-    }
-    if (found) break;
-  }
-  ::closedir(d);
-  return found;
-}
-
-void removeTreeAt(const std::string& path, int depth) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode) || depth > 256) {
-    ::unlink(path.c_str());
-    return;
-  }
-  if (DIR* d = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& n : names) removeTreeAt(path + "/" + n, depth + 1);
-  }
-  ::rmdir(path.c_str());
-}
-
-}  // namespace
-
-Error fileError(std::string_view operation, std::string_view path, int err) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += errnoText(err);
-  return makeError(std::move(text));
-}
-
-Result<void> makeDirectories(const std::string& path) {
-  if (hasNul(path)) return fileError("mkdir", path, EINVAL);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fileError("mkdir", path, ENOTDIR);
-  }
-  // Create from the deepest existing ancestor down.
-  std::vector<std::string> missing;
-  std::string p = path;
-  while (!p.empty() && p != "/" && p != ".") {
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fileError("mkdir", p, ENOTDIR);
-      break;
-    }
-    missing.push_back(p);
-    p = parentOf(p);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", *it, errno);
-    if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return fileError("mkdir", *it, ENOTDIR);
-    }
-  }
-  return {};
-}
-
-Result<PathKind> statPath(const std::string& path) {
-  if (hasNul(path)) return fileError("stat", path, EINVAL);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return PathKind::kMissing;
-    return fileError("stat", path, errno);
-  }
-  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
-}
-
-Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
-  if (hasNul(path)) return fileError("open", path, EINVAL);
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fileError("open", path, errno);
-  std::vector<DirEntry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    DirEntry entry{e->d_name, false};
-    if (e->d_type == DT_DIR) {
-      entry.is_directory = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string child = path + "/" + entry.name;
-      entry.is_directory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back(std::move(entry));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return fileError("readdirent", path, err);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
-Result<void> removeFile(const std::string& path) {
-  if (hasNul(path)) return fileError("remove", path, EINVAL);
-  if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
-  return {};
-}
-
-void removeTree(const std::string& path) {
-  if (!hasNul(path)) removeTreeAt(path, 0);
-}
-
-void removeChunkDirectory(const std::string& path) {
-  if (hasNul(path)) return;
-  auto entries = listDirectory(path);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string child = path + "/" + e.name;
-    if (e.is_directory && holdsPartFiles(child, 0)) continue;
-    removeTreeAt(child, 0);
-  }
-  ::rmdir(path.c_str());  // fails, and is meant to, while a nested upload stays inside
-}
-
-bool isRetiredChunkDirectory(std::string_view name) { return name.rfind("..retired.", 0) == 0; }
-
-void retireChunkDirectory(const std::string& path, const std::string& area) {
-  if (hasNul(path)) return;
-  bool nested = false;
-  if (auto entries = listDirectory(path)) {
-    for (const auto& e : *entries) {
-      if (e.is_directory && holdsPartFiles(path + "/" + e.name, 0)) nested = true;
-    }
-  }
-  if (nested || area.empty()) return removeChunkDirectory(path);
-  static std::atomic<uint64_t> counter{0};
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, "/..retired.%d.%llu", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  std::string retired = area + suffix;
-  if (::rename(path.c_str(), retired.c_str()) != 0) return removeChunkDirectory(path);
-  boost::asio::post(blockingPool(), [retired] { removeTreeAt(retired, 0); });
-}
-
-void sweepRetiredChunkDirectories(const std::string& dir) {
-  std::string area = dir + "/.chunks";
-  auto entries = listDirectory(area);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    if (e.is_directory && isRetiredChunkDirectory(e.name)) removeTreeAt(area + "/" + e.name, 0);
-  }
-}
 
 bool sharesBlocks(const std::string& directory) {
   static std::mutex mutex;
@@ -302,13 +114,12 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
 
 PendingFile::~PendingFile() { discard(); }
 
-Result<PendingFile> PendingFile::open(const std::string& target, int& err) {
-  err = 0;
-  if (hasNul(target)) return fileError("open", target, err = EINVAL);
+Result<PendingFile> PendingFile::create(const std::string& target) {
+  if (hasNul(target)) return fileError("open", target, EINVAL);
   struct stat st;
   bool missing = false, large = false;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fileError("open", target, err = EISDIR);
+    if (S_ISDIR(st.st_mode)) return fileError("open", target, EISDIR);
     large = S_ISREG(st.st_mode) && st.st_size >= kLargeReplaced;
   } else {
     missing = errno == ENOENT;
@@ -323,35 +134,25 @@ Result<PendingFile> PendingFile::open(const std::string& target, int& err) {
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return made(fd, "");
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    err = errno;
-    return fileError("open", target, err);
+    return fileError("open", target, errno);
   }
   // The file system has no unnamed files: a hidden, uniquely named one instead.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = temporaryName(directory);
     fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return made(fd, std::move(temp));
-    if (errno != EEXIST) {
-      err = errno;
-      return fileError("open", target, err);
-    }
+    if (errno != EEXIST) return fileError("open", target, errno);
   }
-  return fileError("open", target, err = EEXIST);
-}
-
-Result<PendingFile> PendingFile::create(const std::string& target) {
-  int err;
-  return open(target, err);
+  return fileError("open", target, EEXIST);
 }
 
 Result<PendingFile> PendingFile::createWithDirectories(const std::string& target,
                                                        const std::string& directory) {
   // The directory usually exists: try first, make it only when it is missing.
-  int err;
-  auto file = open(target, err);
-  if (file || (err != ENOENT && err != ENOTDIR)) return file;
+  auto file = create(target);
+  if (file || (file.error().code != ENOENT && file.error().code != ENOTDIR)) return file;
   if (auto r = makeDirectories(directory); !r) return r.error();
-  return open(target, err);
+  return create(target);
 }
 
 bool PendingFile::setDirect(bool on) {

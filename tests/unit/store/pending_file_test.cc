@@ -1,4 +1,4 @@
-#include "store/file_store.h"
+#include "store/pending_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "store/chunk_area.h"
+#include "store/fs_calls.h"
 #include "support/loop_xfs.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,127 @@
+#include "store/fs_calls.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace ferrobin {
+namespace {
+
+void removeTreeAt(const std::string& path, int depth) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode) || depth > 256) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (DIR* d = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& n : names) removeTreeAt(path + "/" + n, depth + 1);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error fileError(std::string_view operation, std::string_view path, int err) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += errnoText(err);
+  return makeError(std::move(text), err);
+}
+
+Result<void> makeDirectories(const std::string& path) {
+  if (hasNul(path)) return fileError("mkdir", path, EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  // Create from the deepest existing ancestor down.
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (!p.empty() && p != "/" && p != ".") {
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fileError("mkdir", p, ENOTDIR);
+      break;
+    }
+    missing.push_back(p);
+    p = parentOf(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", *it, errno);
+    if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fileError("mkdir", *it, ENOTDIR);
+    }
+  }
+  return {};
+}
+
+Result<PathKind> statPath(const std::string& path) {
+  if (hasNul(path)) return fileError("stat", path, EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::kMissing;
+    return fileError("stat", path, errno);
+  }
+  return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+}
+
+Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
+  if (hasNul(path)) return fileError("open", path, EINVAL);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fileError("open", path, errno);
+  std::vector<DirEntry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    DirEntry entry{e->d_name, false};
+    if (e->d_type == DT_DIR) {
+      entry.is_directory = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      std::string child = path + "/" + entry.name;
+      entry.is_directory = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return fileError("readdirent", path, err);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (hasNul(path)) return fileError("remove", path, EINVAL);
+  if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
+  return {};
+}
+
+void removeTree(const std::string& path) {
+  if (!hasNul(path)) removeTreeAt(path, 0);
+}
+
+}  // namespace ferrobin

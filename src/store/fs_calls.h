@@ -1,0 +1,46 @@
+#pragma once
+
+// Thin wrappers of the file-system calls the store makes. Every call blocks and is made on the
+// blocking pool. Errors read "<operation> <absolute path>: <system reason>" and carry the errno
+// as their kind. A path holding a NUL byte is refused here with "invalid argument" and never
+// reaches the system cut short: the name rules let such keys through, and this is where they stop.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ferrobin {
+
+Error fileError(std::string_view operation, std::string_view path, int err);
+
+// Whether a path holds a NUL byte (and so cannot be handed to the system).
+bool hasNul(const std::string& path);
+
+// The directory part of a path: "." when it has no slash, "/" for a file in the root.
+std::string parentOf(const std::string& path);
+
+// Creates a directory and every missing parent (0755); an existing directory is fine.
+[[nodiscard]] Result<void> makeDirectories(const std::string& path);
+
+enum class PathKind { kMissing, kFile, kDirectory };
+
+// What is at `path`; "missing" covers ENOENT and ENOTDIR (a parent that is a file).
+[[nodiscard]] Result<PathKind> statPath(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;
+};
+
+// The entries of a directory in name order, "." and ".." left out.
+[[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
+
+// Removes a file (never a directory).
+[[nodiscard]] Result<void> removeFile(const std::string& path);
+
+// Removes a directory tree (or a file); failures are ignored.
+void removeTree(const std::string& path);
+
+}  // namespace ferrobin
