@@ -19,6 +19,8 @@
 #include "base/blocking.h"
 #include "base/process_log.h"
 #include "base/utf8.h"
+#include "http/answer_head.h"
+#include "http/read_buffer.h"
 #include "http/read_socket.h"
 
 namespace ferrobin {
@@ -34,74 +36,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kUnreadBodyLimit = 256 * 1024;
 constexpr size_t kChunkedReadSize = 16 * 1024;
 constexpr size_t kIdleReadSize = 256;
-constexpr size_t kMaxContentLengthFramed = 2048;
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Request Entity Too Large";
-    case 417:
-      return "Expectation Failed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return nullptr;
-  }
-}
-
-// The Date header's value, formatted once per second per thread.
-std::string_view httpDate() {
-  thread_local time_t last = 0;
-  thread_local char buf[40];
-  time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  }
-  return buf;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -117,46 +51,6 @@ std::string errorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
   return ec.message();
 }
-
-// Bytes read from the connection and not yet used. Holds no storage while the connection is
-// idle, so that an idle keep-alive connection costs little memory.
-class ReadBuffer {
- public:
-  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
-  size_t size() const { return end_ - begin_; }
-  void consume(size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room for at least `min_free` bytes, growing up to `max_total` buffered bytes in all.
-  std::span<char> prepare(size_t min_free, size_t max_total) {
-    if (begin_ > 0 && cap_ - end_ < min_free) {
-      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (cap_ - end_ < min_free) {
-      size_t want = std::max(cap_ * 2, end_ + min_free);
-      want = std::min(want, std::max(max_total, end_ + min_free));
-      auto bigger = std::make_unique<char[]>(want);
-      if (end_) std::memcpy(bigger.get(), data_.get(), end_);
-      data_ = std::move(bigger);
-      cap_ = want;
-    }
-    return {data_.get() + end_, cap_ - end_};
-  }
-  void commit(size_t n) { end_ += n; }
-  void releaseIfEmpty() {
-    if (size() == 0) {
-      data_.reset();
-      cap_ = begin_ = end_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
 
 class Connection;
 
@@ -182,7 +76,6 @@ class ConnExchange final : public Exchange {
   bool body_done_ = false;
   bool body_started_ = false;
   bool body_failed_ = false;
-  friend class Connection;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -210,8 +103,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return "write tcp " + local_ + "->" + peer_ + ": " + errorText(ec);
   }
 
-  ReadBuffer buffer_;
-  bool close_after_ = false;
+  // Bytes read from the socket and not yet used.
+  ReadBuffer& buffer() { return buffer_; }
+  // Marks the connection to close after the current answer.
+  void closeAfter() { close_after_ = true; }
+  bool closingAfter() const { return close_after_; }
 
  private:
   Task<bool> readHead(size_t& head_end);
@@ -274,7 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   Op pending_ = Op::kNone;
   std::string peer_, local_;
-  friend class ConnExchange;
+  ReadBuffer buffer_;
+  bool close_after_ = false;
 };
 
 Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into) {
@@ -443,7 +340,7 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
       std::array<asio::const_buffer, 1> bufs{asio::buffer(kContinue.data(), kContinue.size())};
       if (auto ec = co_await conn_.writeAll(bufs)) {
         body_failed_ = true;
-        conn_.close_after_ = true;
+        conn_.closeAfter();
         co_return makeError(conn_.writeErrorText(ec));
       }
     }
@@ -454,15 +351,15 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
   if (head_.body_kind == BodyKind::kLength) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining_));
     size_t got = 0;
-    if (conn_.buffer_.size() > 0) {
-      got = std::min(want, conn_.buffer_.size());
-      std::memcpy(out.data(), conn_.buffer_.view().data(), got);
-      conn_.buffer_.consume(got);
+    if (conn_.buffer().size() > 0) {
+      got = std::min(want, conn_.buffer().size());
+      std::memcpy(out.data(), conn_.buffer().view().data(), got);
+      conn_.buffer().consume(got);
     } else {
       auto [ec, n] = co_await conn_.readSome(out.first(want));
       if (ec) {
         body_failed_ = true;
-        conn_.close_after_ = true;
+        conn_.closeAfter();
         co_return makeError(conn_.readErrorText(ec));
       }
       got = n;
@@ -474,25 +371,25 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
 
   // Chunked: decode from the connection's buffer, reading more when it runs dry.
   while (true) {
-    if (conn_.buffer_.size() > 0) {
-      auto step = chunked_.decode(conn_.buffer_.view(), out);
-      conn_.buffer_.consume(step.consumed);
+    if (conn_.buffer().size() > 0) {
+      auto step = chunked_.decode(conn_.buffer().view(), out);
+      conn_.buffer().consume(step.consumed);
       if (step.failed) {
         body_failed_ = true;
-        conn_.close_after_ = true;
+        conn_.closeAfter();
         co_return makeError("malformed chunked encoding");
       }
       if (chunked_.done()) body_done_ = true;
       if (step.produced > 0 || body_done_) co_return step.produced;
     }
-    auto space = conn_.buffer_.prepare(kChunkedReadSize, kChunkedReadSize);
+    auto space = conn_.buffer().prepare(kChunkedReadSize, kChunkedReadSize);
     auto [ec, n] = co_await conn_.readSome(space);
     if (ec) {
       body_failed_ = true;
-      conn_.close_after_ = true;
+      conn_.closeAfter();
       co_return makeError(conn_.readErrorText(ec));
     }
-    conn_.buffer_.commit(n);
+    conn_.buffer().commit(n);
   }
 }
 
@@ -500,11 +397,11 @@ Task<void> ConnExchange::dealWithUnreadBody() {
   if (body_done_) co_return;
   if (body_failed_ || (head_.expect_continue && !body_started_)) {
     // Nothing more is read: a client waiting for 100 Continue never sends the body.
-    conn_.close_after_ = true;
+    conn_.closeAfter();
     co_return;
   }
   if (head_.body_kind == BodyKind::kLength && remaining_ >= kUnreadBodyLimit) {
-    conn_.close_after_ = true;
+    conn_.closeAfter();
     co_return;
   }
   std::unique_ptr<char[]> scratch(new char[16 * 1024]);
@@ -515,7 +412,7 @@ Task<void> ConnExchange::dealWithUnreadBody() {
     if (!r || *r == 0) break;
     discarded += *r;
   }
-  if (!body_done_) conn_.close_after_ = true;
+  if (!body_done_) conn_.closeAfter();
 }
 
 Task<void> ConnExchange::send(int status, std::string content_type, std::string body) {
@@ -525,45 +422,21 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
   header_sent_ = true;
 
   const bool http10 = head_.version_minor == 0;
-  const bool chunked = body.size() > kMaxContentLengthFramed && !http10;
-  const bool unframed = body.size() > kMaxContentLengthFramed && http10;
-  if (unframed) conn_.close_after_ = true;
+  const AnswerFraming framing = answerFraming(body.size(), head_.version_minor);
+  const bool chunked = framing == AnswerFraming::kChunked;
+  const bool unframed = framing == AnswerFraming::kUntilClose;
+  if (unframed) conn_.closeAfter();
 
   std::string h;
-  h.reserve(256 + (body.size() <= kMaxContentLengthFramed ? body.size() : 0));
-  h += "HTTP/1.1 ";
-  h += std::to_string(status);
-  h += ' ';
-  const char* phrase = reasonPhrase(status);
-  h += phrase ? phrase : ("status code " + std::to_string(status)).c_str();
-  h += "\r\n";
-  for (const auto& f : response_headers_) {
-    h += f.name;
-    h += ": ";
-    h += f.value;
-    h += "\r\n";
-  }
-  if (!content_type.empty()) {
-    h += "Content-Type: ";
-    h += content_type;
-    h += "\r\n";
-  }
-  h += "Date: ";
-  h += httpDate();
-  h += "\r\n";
-  if (chunked) {
-    h += "Transfer-Encoding: chunked\r\n";
-  } else if (!unframed) {
-    h += "Content-Length: ";
-    h += std::to_string(body.size());
-    h += "\r\n";
-  }
-  if (conn_.close_after_) {
-    h += "Connection: close\r\n";
-  } else if (http10) {
-    h += "Connection: keep-alive\r\n";
-  }
-  h += "\r\n";
+  h.reserve(256 + (framing == AnswerFraming::kLength ? body.size() : 0));
+  appendAnswerHead(h, AnswerHead{.status = status,
+                                 .headers = &response_headers_,
+                                 .content_type = content_type,
+                                 .date = httpDate(),
+                                 .framing = framing,
+                                 .body_size = body.size(),
+                                 .close = conn_.closingAfter(),
+                                 .http10 = http10});
 
   const bool head_only = head_.method == "HEAD";
   if (!chunked && !unframed) {
@@ -572,7 +445,7 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
     if (!head_only) h += body;
     if (auto ec = co_await conn_.writeOne(asio::buffer(h))) {
       attachError(conn_.writeErrorText(ec));
-      conn_.close_after_ = true;
+      conn_.closeAfter();
     }
     co_return;
   }
@@ -595,7 +468,7 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
   }
   if (auto ec = co_await conn_.writeAll(std::span<const asio::const_buffer>(bufs.data(), count))) {
     attachError(conn_.writeErrorText(ec));
-    conn_.close_after_ = true;
+    conn_.closeAfter();
   }
 }
 
