@@ -90,6 +90,11 @@ Result<std::string> chunkAreaPath(std::string_view dir) {
   return HostPath::join({*absolute, kChunkAreaName});
 }
 
+std::string temporaryAreaPath(std::string_view dir) {
+  auto area = chunkAreaPath(dir);
+  return area ? temporaryArea(*area) : std::string();
+}
+
 std::string lowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());

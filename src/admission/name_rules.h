@@ -43,6 +43,10 @@ template <PathFlavour F>
 // The absolute path of the chunk area of `dir`.
 [[nodiscard]] Result<std::string> chunkAreaPath(std::string_view dir);
 
+// The absolute path of the temporary area (in the chunk area) of `dir`, or empty when `dir`
+// cannot be made absolute.
+std::string temporaryAreaPath(std::string_view dir);
+
 // The key's extension (after the last dot, scanning back to a dot, slash or backslash),
 // lower-cased, must equal a lower-cased entry of `allowed`; an empty list allows all.
 [[nodiscard]] Result<void> validateFormat(std::string_view key,

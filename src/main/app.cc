@@ -47,9 +47,9 @@ void runService() {
   static Router router;
   buildRouter(router, config, std::move(log_settings));
   if (config.Upload.ChunkTtl > 0) startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl);
-  // Chunk directories retired by merges that the last run did not get to delete.
-  boost::asio::post(blockingPool(),
-                    [dir = config.Upload.Dir] { sweepRetiredChunkDirectories(dir); });
+  // Chunk directories retired by merges that the last run did not get to delete, and files it
+  // was writing when it stopped.
+  boost::asio::post(blockingPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });
   ServerSettings settings;
   settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
   settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);

@@ -117,8 +117,8 @@ bool overLimit(bool limited, int64_t limit, uint64_t total) {
 // a refusal would have read and discarded a body this small all the same. Nothing when the body
 // is not such a body.
 Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, std::string target,
-                                                     std::string directory, bool limited,
-                                                     int64_t limit) {
+                                                     std::string directory, std::string temp_area,
+                                                     bool limited, int64_t limit) {
   const RequestHead& head = exchange.head();
   const bool small = head.body_kind == BodyKind::kLength && !head.expect_continue &&
                      head.content_length <= kSmallBody &&
@@ -136,7 +136,7 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, std::st
   }
   body.resize(filled);
   auto stored = co_await runBlocking([&]() -> Result<void> {
-    auto file = PendingFile::createWithDirectories(target, directory);
+    auto file = PendingFile::createWithDirectories(target, directory, temp_area);
     if (!file) return file.error();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
     return file->commit();
@@ -153,8 +153,8 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, std::st
 // than read it (a file system that shares blocks, a part of whole blocks): it would first have to
 // write out every cached page of the part, inside the merge.
 Result<PendingFile> openForBody(const std::string& target, const std::string& directory,
-                                BodyUse use, bool whole_blocks) {
-  auto created = PendingFile::createWithDirectories(target, directory);
+                                const std::string& temp_area, BodyUse use, bool whole_blocks) {
+  auto created = PendingFile::createWithDirectories(target, directory, temp_area);
   if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
     created->preferDirectWrites();
   }
@@ -247,15 +247,17 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool li
 }  // namespace
 
 Task<Result<uint64_t>> storeBody(Exchange& exchange, std::string target, std::string directory,
-                                 bool limited, int64_t limit, BodyUse use) {
-  if (auto small = co_await storeSmallBody(exchange, target, directory, limited, limit)) {
+                                 std::string temp_area, bool limited, int64_t limit, BodyUse use) {
+  if (auto small =
+          co_await storeSmallBody(exchange, target, directory, temp_area, limited, limit)) {
     co_return std::move(*small);
   }
   const RequestHead& head = exchange.head();
   const bool whole_blocks =
       head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
-  auto opened = co_await runBlocking(
-      [&]() -> Result<PendingFile> { return openForBody(target, directory, use, whole_blocks); });
+  auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
+    return openForBody(target, directory, temp_area, use, whole_blocks);
+  });
   if (!opened) co_return opened.error();
   co_return co_await streamBody(exchange, *opened, limited, limit);
 }

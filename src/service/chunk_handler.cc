@@ -14,7 +14,8 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
   if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);
   std::string part_name = partFileName(options.PartNumber);
   std::string target = *directory + "/" + part_name;
-  auto stored = co_await storeBody(exchange, target, *directory, false, 0, BodyUse::kPart);
+  auto stored = co_await storeBody(exchange, target, *directory,
+                                   temporaryAreaPath(config.Upload.Dir), false, 0, BodyUse::kPart);
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
   logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");

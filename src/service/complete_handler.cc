@@ -66,7 +66,7 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
   std::string directory = target.substr(0, target.find_last_of('/'));
   if (directory.empty()) directory = "/";
   if (auto r = makeDirectories(directory); !r) return r.error();
-  auto file = PendingFile::create(target);
+  auto file = PendingFile::create(target, area.empty() ? "" : temporaryArea(area));
   if (!file) return file.error();
 
   // Refuse at once what is sure to end over the limit, before copying a byte.

@@ -17,7 +17,8 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
   std::string directory = target->substr(0, target->find_last_of('/'));
   if (directory.empty()) directory = "/";
   auto stored =
-      co_await storeBody(exchange, *target, directory, true, config.Upload.MaxSize, BodyUse::kKept);
+      co_await storeBody(exchange, *target, directory, temporaryAreaPath(config.Upload.Dir), true,
+                         config.Upload.MaxSize, BodyUse::kKept);
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), kFileTooLarge);
   logLine("uploaded single file: " + options.Key + " (" + std::to_string(*stored) + " bytes)");
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};

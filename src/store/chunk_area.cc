@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <random>
 
@@ -18,6 +21,43 @@ namespace {
 constexpr const char* kPartPrefix = "part_";
 constexpr const char* kRetiredPrefix = "..retired.";
 constexpr const char* kTemporaryPrefix = ".ferrobin..";
+constexpr const char* kTemporaryAreaName = "..temp";
+// A temporary file untouched this long belongs to nobody, whoever made it.
+constexpr auto kTemporaryMaxAge = std::chrono::hours(24);
+
+const std::string& hostName() {
+  static const std::string name = [] {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string("host");
+    std::string n(buf);
+    for (char& c : n) {
+      if (c == '/' || c == '.') c = '_';  // the name's fields are split at dots
+    }
+    return n;
+  }();
+  return name;
+}
+
+// Tells this process from an earlier one that had the same id (a container restarted).
+uint64_t processToken() {
+  static const uint64_t token = std::random_device{}() * 0x100000001ull ^ std::random_device{}();
+  return token;
+}
+
+// Whether a temporary name is this host's and its writer is no longer running.
+bool writerIsGone(std::string_view name) {
+  std::string_view prefix = kTemporaryPrefix;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  // <host>.<pid>.<token>.<counter>
+  size_t host_end = name.find('.');
+  if (host_end == std::string_view::npos || name.substr(0, host_end) != hostName()) return false;
+  unsigned long long pid = 0, token = 0;
+  std::string rest(name.substr(host_end + 1));
+  if (std::sscanf(rest.c_str(), "%llu.%llx.", &pid, &token) != 2 || pid == 0) return false;
+  if (static_cast<pid_t>(pid) == ::getpid()) return token != processToken();
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 bool holdsPartFiles(const std::string& directory, int depth) {
   if (depth > 64) return true;  // too deep to judge: keep it
@@ -67,14 +107,31 @@ int64_t partNumberOf(std::string_view name) {
                   : static_cast<int64_t>(value);
 }
 
+std::string temporaryArea(const std::string& area) { return area + "/" + kTemporaryAreaName; }
+
+bool isTemporaryArea(std::string_view name) { return name == kTemporaryAreaName; }
+
 std::string temporaryName(const std::string& directory) {
   static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "/%s%016llx%llx", kTemporaryPrefix,
-                static_cast<unsigned long long>(rng()),
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "/%s%s.%d.%016llx.%llx", kTemporaryPrefix, hostName().c_str(),
+                static_cast<int>(::getpid()), static_cast<unsigned long long>(processToken()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   return directory + buf;
+}
+
+void sweepTemporaryFiles(const std::string& area) {
+  std::string temp_area = temporaryArea(area);
+  auto entries = listDirectory(temp_area);
+  if (!entries) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& e : *entries) {
+    std::string path = temp_area + "/" + e.name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto age = now - std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (age > kTemporaryMaxAge || writerIsGone(e.name)) removeTree(path);
+  }
 }
 
 void removeChunkDirectory(const std::string& path) {
@@ -109,13 +166,14 @@ void retireChunkDirectory(const std::string& path, const std::string& area) {
   boost::asio::post(blockingPool(), [retired] { removeTree(retired); });
 }
 
-void sweepRetiredChunkDirectories(const std::string& dir) {
+void sweepChunkArea(const std::string& dir) {
   std::string area = dir + "/" + kChunkAreaName;
   auto entries = listDirectory(area);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (e.is_directory && isRetiredChunkDirectory(e.name)) removeTree(area + "/" + e.name);
   }
+  sweepTemporaryFiles(area);
 }
 
 }  // namespace ferrobin

@@ -24,9 +24,24 @@ bool isPartFileName(std::string_view name);
 // it); any other text, an empty rest or a lone sign included, 0.
 int64_t partNumberOf(std::string_view file_name);
 
-// A fresh name in `directory` that no key or upload id can ever name (both refuse "..") and
-// that is no part file, for a file being written.
+// The private directory inside the chunk area `area` where files being written get their
+// temporary names: on the upload directory's file system, so renaming one to its key stays
+// atomic, and named so that no key or upload id can name it (both refuse "..").
+std::string temporaryArea(const std::string& area);
+
+// Whether a chunk-area entry is the temporary area (no upload's chunk directory).
+bool isTemporaryArea(std::string_view name);
+
+// A fresh name in `directory` for a file being written, that no key or upload id can name and
+// that is no part file. It carries this host's name and this process's id and start token, so
+// that a later start can tell files of a process that is gone from those still being written.
 std::string temporaryName(const std::string& directory);
+
+// Removes the temporary files in `area`'s temporary area that no live process can still be
+// writing: those of this host whose process is gone (or is this process in an earlier life, by
+// its token), and any untouched for a day. Called at start-up; safe while other instances run
+// over the same upload directory.
+void sweepTemporaryFiles(const std::string& area);
 
 // Removes a chunk directory with its content, but keeps every subdirectory that holds part
 // files somewhere inside: that is another upload, whose id nests inside this one's.
@@ -42,7 +57,8 @@ void retireChunkDirectory(const std::string& path, const std::string& area);
 // its deletion).
 bool isRetiredChunkDirectory(std::string_view name);
 
-// Deletes retired directories left in the chunk area of `dir`; called at start-up.
-void sweepRetiredChunkDirectories(const std::string& dir);
+// Deletes what an earlier run left in the chunk area of the upload directory `dir`: retired
+// directories and temporary files whose writer is gone. Called at start-up.
+void sweepChunkArea(const std::string& dir);
 
 }  // namespace ferrobin

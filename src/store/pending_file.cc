@@ -53,6 +53,9 @@ bool sharesBlocks(const std::string& directory) {
 
 namespace {
 
+std::atomic<bool> unnamed_allowed{true};
+std::atomic<void (*)()> before_rename_hook{nullptr};
+
 // Replaced files at least this large are let go on the pool: the last close of a deleted file
 // frees its blocks, which takes a good part of a second for a gigabyte.
 constexpr off_t kLargeReplaced = 1 << 20;
@@ -88,15 +91,15 @@ AlignedBuffer allocateAligned(size_t size) {
   return AlignedBuffer(static_cast<char*>(p));
 }
 
-PendingFile::PendingFile(std::string target, std::string directory, int fd, std::string temp_name)
+PendingFile::PendingFile(std::string target, std::string temp_area, int fd, std::string temp_name)
     : target_(std::move(target)),
-      directory_(std::move(directory)),
+      temp_area_(std::move(temp_area)),
       fd_(fd),
       temp_name_(std::move(temp_name)) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
     : target_(std::move(o.target_)),
-      directory_(std::move(o.directory_)),
+      temp_area_(std::move(o.temp_area_)),
       fd_(o.fd_),
       temp_name_(std::move(o.temp_name_)),
       target_missing_(o.target_missing_),
@@ -114,8 +117,12 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
 
 PendingFile::~PendingFile() { discard(); }
 
-Result<PendingFile> PendingFile::create(const std::string& target) {
-  if (hasNul(target)) return fileError("open", target, EINVAL);
+void PendingFile::allowUnnamedFiles(bool allow) { unnamed_allowed.store(allow); }
+
+void PendingFile::setBeforeRenameHook(void (*hook)()) { before_rename_hook.store(hook); }
+
+Result<PendingFile> PendingFile::create(const std::string& target, const std::string& temp_area) {
+  if (hasNul(target) || hasNul(temp_area)) return fileError("open", target, EINVAL);
   struct stat st;
   bool missing = false, large = false;
   if (::stat(target.c_str(), &st) == 0) {
@@ -125,34 +132,44 @@ Result<PendingFile> PendingFile::create(const std::string& target) {
     missing = errno == ENOENT;
   }
   std::string directory = parentOf(target);
+  std::string area = temp_area.empty() ? directory : temp_area;
   auto made = [&](int fd, std::string temp) {
-    PendingFile file(target, directory, fd, std::move(temp));
+    PendingFile file(target, area, fd, std::move(temp));
     file.target_missing_ = missing;
     file.replaces_large_ = large;
     return file;
   };
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd >= 0) return made(fd, "");
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return fileError("open", target, errno);
+  if (unnamed_allowed.load(std::memory_order_relaxed)) {
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return made(fd, "");
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return fileError("open", target, errno);
+    }
+  } else if (::stat(directory.c_str(), &st) != 0) {
+    return fileError("open", target, errno);  // as opening an unnamed file there would fail
   }
-  // The file system has no unnamed files: a hidden, uniquely named one instead.
+  // The file system has no unnamed files: a uniquely named one in the temporary area instead.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = temporaryName(directory);
-    fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    std::string temp = temporaryName(area);
+    int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return made(fd, std::move(temp));
+    if (errno == ENOENT && !temp_area.empty() && attempt == 0) {
+      if (auto r = makeDirectories(area); !r) return r.error();
+      continue;
+    }
     if (errno != EEXIST) return fileError("open", target, errno);
   }
   return fileError("open", target, EEXIST);
 }
 
 Result<PendingFile> PendingFile::createWithDirectories(const std::string& target,
-                                                       const std::string& directory) {
+                                                       const std::string& directory,
+                                                       const std::string& temp_area) {
   // The directory usually exists: try first, make it only when it is missing.
-  auto file = create(target);
+  auto file = create(target, temp_area);
   if (file || (file.error().code != ENOENT && file.error().code != ENOTDIR)) return file;
   if (auto r = makeDirectories(directory); !r) return r.error();
-  return create(target);
+  return create(target, temp_area);
 }
 
 bool PendingFile::setDirect(bool on) {
@@ -307,6 +324,20 @@ Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
   return copied;
 }
 
+Result<std::string> PendingFile::linkUnderTemporaryName() {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = temporaryName(temp_area_);
+    int err = linkUnnamed(fd_, temp.c_str());
+    if (err == 0) return temp;
+    if (err == ENOENT && attempt == 0) {
+      if (auto r = makeDirectories(temp_area_); !r) return r.error();
+      continue;
+    }
+    if (err != EEXIST) return fileError("link", target_, err);
+  }
+  return fileError("link", target_, EEXIST);
+}
+
 Result<void> PendingFile::commit() {
   if (stage_len_ > 0) {
     if (auto r = flushStage(); !r) return r;
@@ -325,18 +356,12 @@ Result<void> PendingFile::commit() {
       }
       if (err != EEXIST) return fileError("link", target_, err);
     }
-    bool linked = false;
-    for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
-      temp = temporaryName(directory_);
-      int err = linkUnnamed(fd_, temp.c_str());
-      if (err == 0) {
-        linked = true;
-      } else if (err != EEXIST) {
-        return fileError("link", target_, err);
-      }
-    }
-    if (!linked) return fileError("link", target_, EEXIST);
+    auto linked = linkUnderTemporaryName();
+    if (!linked) return linked.error();
+    temp = std::move(*linked);
+    temp_name_ = temp;
   }
+  if (auto hook = before_rename_hook.load()) hook();
   // ext4 starts writing out a file renamed over another one inside the rename, while it holds the
   // directory's lock, so every other store into that directory waits for the disk queue. Started
   // here, that writing happens outside the lock and the rename finds nothing left to start.

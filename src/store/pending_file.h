@@ -28,17 +28,30 @@ using AlignedBuffer = std::unique_ptr<char[], AlignedFree>;
 // A buffer of `size` bytes (a multiple of kDirectAlignment) aligned for direct writes.
 AlignedBuffer allocateAligned(size_t size);
 
-// A file being written for `target`: it lives under a private temporary name (or none at all)
-// in the target's directory and takes the target's name only on commit, so a failed or refused
+// A file being written for `target`: it lives under a private temporary name in the temporary
+// area (or under none at all) and takes the target's name only on commit, so a failed or refused
 // store never touches what was stored under that name before, and readers never see half a file.
 class PendingFile {
  public:
   // Fails like opening the target would: "open <target>: is a directory" and so on.
-  [[nodiscard]] static Result<PendingFile> create(const std::string& target);
+  // `temp_area` is the directory of temporary names, on the target's file system (made when
+  // missing); empty: the target's own directory.
+  [[nodiscard]] static Result<PendingFile> create(const std::string& target,
+                                                  const std::string& temp_area = "");
 
   // create(), making the target's directory (and its parents, 0755) first when it is missing.
   [[nodiscard]] static Result<PendingFile> createWithDirectories(const std::string& target,
-                                                                 const std::string& directory);
+                                                                 const std::string& directory,
+                                                                 const std::string& temp_area = "");
+
+  // Whether new pending files may be unnamed (O_TMPFILE) where the file system has them; on by
+  // default. Off, every pending file is named from the start, as on file systems without
+  // unnamed files: tests use it to see every name a store could leave behind.
+  static void allowUnnamedFiles(bool allow);
+
+  // Called between giving the content its temporary name and the rename onto the target, where
+  // a crash leaves the temporary name behind; tests use it to stop there.
+  static void setBeforeRenameHook(void (*hook)());
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -59,14 +72,15 @@ class PendingFile {
   void discard();
 
  private:
-  PendingFile(std::string target, std::string directory, int fd, std::string temp_name);
+  PendingFile(std::string target, std::string temp_area, int fd, std::string temp_name);
+  Result<std::string> linkUnderTemporaryName();
   bool setDirect(bool on);
   Result<void> flushStage();
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
   // Appends the whole file open at `in` by sharing its blocks; nothing when that cannot be done.
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
-  std::string directory_;
+  std::string temp_area_;  // where temporary names live
   int fd_ = -1;
   std::string temp_name_;        // empty for an unnamed (O_TMPFILE) file
   bool target_missing_ = false;  // nothing was at the target when the file was created

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "store/chunk_area.h"
+#include "store/pending_file.h"
 #include "support/http_client.h"
 #include "support/loop_xfs.h"
 #include "support/temp_dir.h"
@@ -28,7 +30,13 @@ class UploadService : public ::testing::Test {
   Config config = testConfig(dir.path());
 
   void start() { server = std::make_unique<TestServer>(config); }
-  void SetUp() override { config.Upload.MaxSize = 10; }
+  // Every store takes a name from the start (as where the file system has no unnamed files), so
+  // that whatever a failed or refused store would leave behind shows.
+  void SetUp() override {
+    config.Upload.MaxSize = 10;
+    PendingFile::allowUnnamedFiles(false);
+  }
+  void TearDown() override { PendingFile::allowUnnamedFiles(true); }
 
   HttpResponse put(const std::string& options, const std::string& body = "") {
     return request(server->port(), "PUT", "/upload?" + signedQuery("test-key", options), body);
@@ -44,12 +52,25 @@ class UploadService : public ::testing::Test {
                body)
         .body;
   }
-  // Names in a directory that are not the given ones: leftovers of failed stores.
+  // The chunk area's entries other than the temporary area.
+  std::vector<std::string> chunkDirectories() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / ".chunks")) {
+      if (!isTemporaryArea(e.path().filename().string())) names.push_back(e.path());
+    }
+    return names;
+  }
+  // Leftovers of failed stores: private names in a directory of keys, and anything in the
+  // temporary area.
   std::vector<std::string> strayFiles(const std::string& sub = "") {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / sub)) {
       std::string n = e.path().filename();
       if (n.find("..") != std::string::npos) names.push_back(n);
+    }
+    fs::path temp_area = temporaryArea(dir / ".chunks");
+    if (fs::exists(temp_area)) {
+      for (const auto& e : fs::directory_iterator(temp_area)) names.push_back(e.path());
     }
     return names;
   }
@@ -237,10 +258,10 @@ TEST_F(UploadService, PartsMergeInNumberOrder) {
   EXPECT_EQ(readFile(dir / "out/m.bin"), "[-3][_][2'][9][10]");
   EXPECT_FALSE(exists(dir / ".chunks/u1"));
   // The retired chunk directory is deleted in the background soon after.
-  for (int i = 0; i < 200 && !fs::is_empty(dir / ".chunks"); ++i) {
+  for (int i = 0; i < 200 && !chunkDirectories().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(fs::is_empty(dir / ".chunks"));
+  EXPECT_TRUE(chunkDirectories().empty());
   EXPECT_EQ(complete(R"({"Key":"m","UploadId":"u1"})").body,
             R"({"code":404,"message":"UploadId not found"})");
 }
@@ -342,14 +363,17 @@ TEST_F(UploadService, BrokenClientLeavesEarlierFileAndNoPartialFile) {
   start();
   writeFile(dir / "keep.bin", "earlier content");
   {
+    // Large enough to be streamed into a pending file, which is there while the body arrives.
     RawConnection c(server->port());
     c.send("PUT /upload?" + signedQuery("test-key", R"({"Key":"keep.bin"})") +
-           " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'));
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(600000, 'x'));
+    for (int i = 0; i < 250 && strayFiles().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(strayFiles().empty()) << "the body never reached a pending file";
   }
   // The handler sees the broken body, answers into the void and cleans up.
-  for (int i = 0; i < 100 && !strayFiles().empty(); ++i)
+  for (int i = 0; i < 250 && !strayFiles().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(readFile(dir / "keep.bin"), "earlier content");
   EXPECT_TRUE(strayFiles().empty());
 }

@@ -1,6 +1,14 @@
 #include "store/chunk_area.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "store/pending_file.h"
+#include "support/temp_dir.h"
 
 namespace ferrobin {
 namespace {
@@ -23,6 +31,65 @@ TEST(PartNumberOf, Table) {
       {"part_-9223372036854775808", INT64_MIN},
       {"part_-99999999999999999999", INT64_MIN}};
   for (const auto& [name, number] : cases) EXPECT_EQ(partNumberOf(name), number) << name;
+}
+
+}  // namespace
+}  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  if (!fs::exists(directory)) return names;
+  for (const auto& e : fs::directory_iterator(directory)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A process killed between giving a replacement its temporary name and the rename leaves that
+// name behind; the next start removes it, and keeps what a live writer still holds.
+TEST(TemporaryFiles, CrashBeforeRenameLeavesNothingAfterTheStartUpSweep) {
+  TempDir dir;
+  std::string temp_area = temporaryArea(dir / kChunkAreaName);
+  writeFile(dir / "k", "earlier");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PendingFile::setBeforeRenameHook([] { ::_exit(0); });
+    auto file = PendingFile::create(dir / "k", temp_area);
+    if (file && file->write("newer", 5)) (void)file->commit();
+    ::_exit(1);  // the hook did not stop it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "never reached the rename";
+  ASSERT_EQ(namesIn(temp_area).size(), 1u);
+
+  // This process's own file in progress, another host's recent file, and one untouched for
+  // two days.
+  PendingFile::allowUnnamedFiles(false);
+  auto live = PendingFile::create(dir / "other", temp_area);
+  PendingFile::allowUnnamedFiles(true);
+  ASSERT_TRUE(live);
+  writeFile(temp_area + "/.ferrobin..elsewhere.12.ab.0", "x");
+  writeFile(temp_area + "/.ferrobin..elsewhere.13.ab.0", "x");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(temp_area + "/.ferrobin..elsewhere.13.ab.0", old);
+  auto before = namesIn(temp_area);
+  ASSERT_EQ(before.size(), 4u);
+
+  sweepChunkArea(dir.path());
+  auto after = namesIn(temp_area);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], ".ferrobin..elsewhere.12.ab.0");
+  EXPECT_EQ(readFile(dir / "k"), "earlier");
+  ASSERT_TRUE(live->write("live", 4));
+  EXPECT_TRUE(live->commit());
+  EXPECT_EQ(readFile(dir / "other"), "live");
 }
 
 }  // namespace

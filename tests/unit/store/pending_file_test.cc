@@ -66,7 +66,7 @@ TEST(FileStore, SweepRemovesOnlyRetiredDirectories) {
   TempDir dir;
   writeFile(dir / ".chunks/..retired.1.2/part_1", "x");
   writeFile(dir / ".chunks/live/part_1", "y");
-  sweepRetiredChunkDirectories(dir.path());
+  sweepChunkArea(dir.path());
   EXPECT_FALSE(exists(dir / ".chunks/..retired.1.2"));
   EXPECT_TRUE(exists(dir / ".chunks/live/part_1"));
 }
