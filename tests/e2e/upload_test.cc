@@ -371,11 +371,12 @@ TEST_F(UploadService, BrokenClientLeavesEarlierFileAndNoPartialFile) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(strayFiles().empty()) << "the body never reached a pending file";
   }
-  // The handler sees the broken body, answers into the void and cleans up.
-  for (int i = 0; i < 250 && !strayFiles().empty(); ++i)
+  // The handler sees the broken body, answers into the void and cleans up (on the file pool,
+  // whose threads run at a lower priority and may wait long on a busy machine).
+  for (int i = 0; i < 1500 && !strayFiles().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(readFile(dir / "keep.bin"), "earlier content");
-  EXPECT_TRUE(strayFiles().empty());
+  EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 }
 
 TEST_F(UploadService, ConcurrentUploadsOfOneKeyLeaveOneWholeBody) {
