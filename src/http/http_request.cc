@@ -31,6 +31,12 @@ bool isToken(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
 }
 
+// A header field line: a token, a colon, then anything.
+bool isFieldLine(std::string_view line) {
+  size_t colon = line.find(':');
+  return colon != std::string_view::npos && colon > 0 && isToken(line.substr(0, colon));
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -220,7 +226,16 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     return refuse(refusal, 400,
                   hosts == 0 ? "missing required Host header" : "too many Host headers");
   }
-  if (has_te && out.version_minor == 1) {
+  // A message framed both ways, or by a Transfer-Encoding an HTTP/1.0 peer cannot have meant, is
+  // refused and the connection closed: a proxy in front may have framed it the other way, and
+  // whatever follows could be a request hidden from it.
+  if (has_te && has_length) {
+    return refuse(refusal, 400, "Transfer-Encoding and Content-Length together");
+  }
+  if (has_te && out.version_minor == 0) {
+    return refuse(refusal, 400, "Transfer-Encoding in an HTTP/1.0 request");
+  }
+  if (has_te) {
     if (!te_chunked) return refuse(refusal, 400, "unsupported transfer encoding");
     out.body_kind = BodyKind::kChunked;
   } else if (has_length && length > 0) {
@@ -263,13 +278,21 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char>
         std::string_view line = line_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (state_ == State::kTrailer) {
-          if (line.empty()) state_ = State::kDone;
+          if (line.empty()) {
+            state_ = State::kDone;
+          } else if (!isFieldLine(line)) {
+            step.failed = true;  // not a trailer field: perhaps a request hidden in the body
+            return step;
+          }
           line_.clear();
           break;
         }
+        // chunk-size [ BWS ";" chunk-ext ]: blanks only between the size and an extension.
         size_t semi = line.find(';');
-        if (semi != std::string_view::npos) line = line.substr(0, semi);
-        line = trimBlanks(line);
+        if (semi != std::string_view::npos) {
+          line = line.substr(0, semi);
+          while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        }
         if (line.empty() || line.size() > 16) {
           step.failed = true;
           return step;

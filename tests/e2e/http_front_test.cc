@@ -323,3 +323,103 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+
+// A request whose framing a proxy could read otherwise, with a request pipelined after it on
+// the same connection: exactly the answers listed, then the connection closes (or, for the
+// control rows, the follow-up is answered too).
+struct FramingCase {
+  std::string name;
+  std::string request;  // a %s stands for a signed upload query
+  std::vector<int> statuses;
+  bool closes;
+};
+
+std::ostream& operator<<(std::ostream& os, const FramingCase& c) { return os << c.name; }
+
+class Framing : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(Framing, OneAnswerPerIntendedRequest) {
+  const FramingCase& c = GetParam();
+  TempDir dir;
+  TestServer server(testConfig(dir.path()));
+  std::string raw = c.request;
+  if (auto at = raw.find("%s"); at != std::string::npos) {
+    raw.replace(at, 2, signedQuery("test-key", R"({"Key":"f.txt"})"));
+  }
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send(raw + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int want : c.statuses) {
+    auto answer = conn.readResponse();
+    ASSERT_TRUE(answer) << "missing answer " << want;
+    EXPECT_EQ(answer->status, want) << answer->body;
+  }
+  if (c.closes) {
+    EXPECT_TRUE(conn.closedByPeer());
+    EXPECT_EQ(conn.pending(), "");
+  } else {
+    auto follow_up = conn.readResponse();
+    ASSERT_TRUE(follow_up);
+    EXPECT_EQ(follow_up->status, 404);
+  }
+}
+
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n";
+const std::string kPut = "PUT /upload?%s HTTP/1.1\r\nHost: x\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Framing,
+    ::testing::Values(
+        FramingCase{"LengthAndChunked",
+                    kHealth + "Content-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                    {400},
+                    true},
+        FramingCase{"ChunkedAndLength",
+                    kHealth + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+                    {400},
+                    true},
+        FramingCase{"LengthAndTabChunked",
+                    kHealth + "Content-Length: 5\r\nTransfer-Encoding:\tchunked\r\n\r\n0\r\n\r\n",
+                    {400},
+                    true},
+        FramingCase{"LengthAndUpperChunkedOnUpload",
+                    kPut + "Content-Length: 5\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n",
+                    {400},
+                    true},
+        FramingCase{"ChunkedInHttp10WithLength",
+                    "PUT /upload?%s HTTP/1.0\r\nContent-Length: 4\r\nTransfer-Encoding: "
+                    "chunked\r\nConnection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    {400},
+                    true},
+        FramingCase{"ChunkedInHttp10",
+                    "PUT /upload?%s HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: "
+                    "keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    {400},
+                    true},
+        FramingCase{"BlankBeforeChunkSize",
+                    kPut + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+                    {500},
+                    true},
+        FramingCase{"BlankAfterChunkSize",
+                    kPut + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+                    {500},
+                    true},
+        FramingCase{"RequestAsTrailer",
+                    kPut + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nGET /x "
+                           "HTTP/1.1\r\nHost: x\r\n\r\n",
+                    {500},
+                    true},
+        FramingCase{"ChunkedWithExtensionAndTrailer",
+                    kPut + "Transfer-Encoding: chunked\r\n\r\n5 ;ext=1\r\nhello\r\n0\r\nX-Sum: "
+                           "1\r\n\r\n",
+                    {200},
+                    false},
+        FramingCase{"LengthOnly", kPut + "Content-Length: 5\r\n\r\nhello", {200}, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ferrobin

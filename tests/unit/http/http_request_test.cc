@@ -87,8 +87,7 @@ TEST(ParseHead, SplitsTargetAndReadsFraming) {
       parseRequestHead("GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, close\r\n\r\n", h, r));
   EXPECT_FALSE(h.keep_alive);
   ASSERT_TRUE(parseRequestHead(
-      "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nContent-Length: 5\r\n\r\n", h,
-      r));
+      "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \tChunked\r\n\r\n", h, r));
   EXPECT_EQ(h.body_kind, BodyKind::kChunked);
 }
 
