@@ -248,11 +248,15 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool li
 
 Task<Result<uint64_t>> storeBody(Exchange& exchange, std::string target, std::string directory,
                                  std::string temp_area, bool limited, int64_t limit, BodyUse use) {
+  const RequestHead& head = exchange.head();
+  // An announced length over the limit is refused before a byte is read (or invited).
+  if (head.body_kind == BodyKind::kLength && overLimit(limited, limit, head.content_length)) {
+    co_return tooLarge();
+  }
   if (auto small =
           co_await storeSmallBody(exchange, target, directory, temp_area, limited, limit)) {
     co_return std::move(*small);
   }
-  const RequestHead& head = exchange.head();
   const bool whole_blocks =
       head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
   auto opened = co_await runBlocking([&]() -> Result<PendingFile> {

@@ -112,6 +112,25 @@ TEST_F(UploadService, SingleUploadSizeLimit) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
+// An announced length over the limit is refused from the head alone: no 100 Continue, no byte
+// of the body awaited, and the connection closed since the body is left unread.
+TEST_F(UploadService, AnnouncedLengthOverTheLimitIsRefusedAtOnce) {
+  start();
+  writeFile(dir / "k.bin", "earlier");
+  for (const std::string expect : {"Expect: 100-continue\r\n", ""}) {
+    RawConnection c(server->port());
+    c.send("PUT /upload?" + signedQuery("test-key", R"({"Key":"k.bin"})") +
+           " HTTP/1.1\r\nHost: x\r\n" + expect + "Content-Length: 104857600\r\n\r\n");
+    auto answer = c.readResponse();
+    ASSERT_TRUE(answer) << expect;
+    EXPECT_EQ(answer->status, 413) << expect;
+    EXPECT_EQ(answer->body, R"({"code":413,"message":"File exceeds maximum size"})");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  EXPECT_EQ(readFile(dir / "k.bin"), "earlier");
+  EXPECT_TRUE(strayFiles().empty());
+}
+
 // Bodies too large to be read whole are streamed in pieces: a kept file past the page cache, a
 // part through it. Sizes that end off the pieces' boundaries, at the limit and one byte past it.
 TEST_F(UploadService, LargeBodiesAreStoredByteForByte) {
