@@ -291,7 +291,8 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char>
         size_t semi = line.find(';');
         if (semi != std::string_view::npos) {
           line = line.substr(0, semi);
-          while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+          while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
         }
         if (line.empty() || line.size() > 16) {
           step.failed = true;

@@ -60,7 +60,9 @@ int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const Wall
   const int64_t cutoff = now_ns - ttl_ns;
   int removed = 0;
   for (const auto& entry : *entries) {
-    if (!entry.is_directory || isTemporaryArea(entry.name)) continue;
+    if (!entry.is_directory || isTemporaryArea(entry.name) || isClaimedUpload(entry.name)) {
+      continue;  // files being written, uploads being merged
+    }
     std::string path = HostPath::join({area, entry.name});
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;

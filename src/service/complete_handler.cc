@@ -22,11 +22,9 @@ constexpr const char* kUploadIdNotFound = "UploadId not found";
 constexpr const char* kNoPartsFound = "No parts found";
 constexpr const char* kMergedTooLarge = "Merged file exceeds maximum size";
 
-// The part files of the upload in `chunk_dir`, sorted by part number. Errors of kind ENOENT when
-// there is no such upload or it holds no part (an empty directory is removed then).
+// The part files of the upload in `chunk_dir`, sorted by part number. An error of kind ENOENT
+// when it holds no part (the directory is removed then).
 Result<std::vector<std::string>> collectParts(const std::string& chunk_dir) {
-  auto kind = statPath(chunk_dir);
-  if (kind && *kind == PathKind::kMissing) return makeError(kUploadIdNotFound, ENOENT);
   auto entries = listDirectory(chunk_dir);
   if (!entries) return entries.error();
   std::vector<std::string> names;
@@ -41,6 +39,30 @@ Result<std::vector<std::string>> collectParts(const std::string& chunk_dir) {
     return partNumberOf(a) < partNumberOf(b);
   });
   return names;
+}
+
+struct ClaimedParts {
+  ClaimedUpload claim;
+  std::vector<std::string> names;  // sorted by part number
+};
+
+// Claims the upload in `chunk_dir` and lists its parts. Errors of kind ENOENT when there is no
+// such upload (or another completion claimed it first) or it holds no part.
+Result<ClaimedParts> claimParts(const std::string& chunk_dir, const std::string& area) {
+  auto kind = statPath(chunk_dir);
+  if (kind && *kind == PathKind::kMissing) return makeError(kUploadIdNotFound, ENOENT);
+  if (kind && *kind == PathKind::kFile) {
+    auto listed = listDirectory(chunk_dir);  // fails as listing a file does
+    return listed.error();
+  }
+  auto claim = claimUpload(chunk_dir, area);
+  if (!claim) {
+    if (claim.error().code == ENOENT) return makeError(kUploadIdNotFound, ENOENT);
+    return claim.error();
+  }
+  auto names = collectParts(claim->path);
+  if (!names) return names.error();
+  return ClaimedParts{std::move(*claim), std::move(*names)};
 }
 
 // Merges at least this large are written past the page cache.
@@ -59,14 +81,15 @@ uint64_t announcedSize(const std::string& chunk_dir, const std::vector<std::stri
   return announced;
 }
 
-// Concatenates the parts into `target` and retires the chunk directory; the merged size. An
-// error of kind EFBIG when the result would exceed `max_size`.
+// Concatenates the parts into `target`; the merged size. An error of kind EFBIG when the result
+// would exceed `max_size`.
 Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
-                            const std::string& target, int64_t max_size, const std::string& area) {
+                            const std::string& target, int64_t max_size,
+                            const std::string& temp_area) {
   std::string directory = target.substr(0, target.find_last_of('/'));
   if (directory.empty()) directory = "/";
   if (auto r = makeDirectories(directory); !r) return r.error();
-  auto file = PendingFile::create(target, area.empty() ? "" : temporaryArea(area));
+  auto file = PendingFile::create(target, temp_area);
   if (!file) return file.error();
 
   // Refuse at once what is sure to end over the limit, before copying a byte.
@@ -82,7 +105,6 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
   }
   if (total > static_cast<uint64_t>(max_size)) return mergedTooLarge();
   if (auto r = file->commit(); !r) return r.error();
-  retireChunkDirectory(chunk_dir, area);
   return total;
 }
 
@@ -98,17 +120,27 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   auto chunk_dir = safeChunkPath(config.Upload.Dir, options->UploadId);
   if (!chunk_dir) co_return co_await answerError(exchange, 400, chunk_dir.error().message);
 
-  auto parts = co_await runBlocking([&] { return collectParts(*chunk_dir); });
+  auto area = chunkAreaPath(config.Upload.Dir);
+  if (!area) co_return co_await answerError(exchange, 500, area.error().message);
+  auto parts = co_await runBlocking([&] { return claimParts(*chunk_dir, *area); });
   if (!parts) co_return co_await answerFileError(exchange, parts.error(), kMergedTooLarge);
   auto target = safePath(config.Upload.Dir, options->Key);
-  if (!target) co_return co_await answerError(exchange, 400, target.error().message);
-
-  auto area_path = chunkAreaPath(config.Upload.Dir);
-  std::string area = area_path ? *area_path : "";
-  auto merged = co_await runBlocking(
-      [&] { return mergeParts(*chunk_dir, *parts, *target, config.Upload.MaxSize, area); });
+  if (!target) {
+    co_await runBlocking([&] { return releaseClaim(parts->claim), 0; });
+    co_return co_await answerError(exchange, 400, target.error().message);
+  }
+  auto merged = co_await runBlocking([&] {
+    auto result = mergeParts(parts->claim.path, parts->names, *target, config.Upload.MaxSize,
+                             temporaryArea(*area));
+    if (result) {
+      retireClaim(parts->claim);
+    } else {
+      releaseClaim(parts->claim);
+    }
+    return result;
+  });
   if (!merged) co_return co_await answerFileError(exchange, merged.error(), kMergedTooLarge);
-  logLine("merged " + options->Key + ": " + std::to_string(parts->size()) + " parts, " +
+  logLine("merged " + options->Key + ": " + std::to_string(parts->names.size()) + " parts, " +
           std::to_string(*merged) + " bytes");
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(*merged)}};
   co_await answerSuccess(exchange, std::move(data));

@@ -1,6 +1,7 @@
 #include "store/chunk_area.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ constexpr const char* kPartPrefix = "part_";
 constexpr const char* kRetiredPrefix = "..retired.";
 constexpr const char* kTemporaryPrefix = ".ferrobin..";
 constexpr const char* kTemporaryAreaName = "..temp";
+constexpr const char* kClaimPrefix = "..claim.";
+// Inside a claimed directory: the path of the upload's chunk directory, for a start-up that
+// finds the claim of a process that is gone.
+constexpr const char* kClaimOrigin = "..origin";
 // A temporary file untouched this long belongs to nobody, whoever made it.
 constexpr auto kTemporaryMaxAge = std::chrono::hours(24);
 
@@ -44,12 +49,9 @@ uint64_t processToken() {
   return token;
 }
 
-// Whether a temporary name is this host's and its writer is no longer running.
+// Whether a private name's writer, "<host>.<pid>.<token>.<counter>", is this host's and no
+// longer running.
 bool writerIsGone(std::string_view name) {
-  std::string_view prefix = kTemporaryPrefix;
-  if (name.substr(0, prefix.size()) != prefix) return false;
-  name.remove_prefix(prefix.size());
-  // <host>.<pid>.<token>.<counter>
   size_t host_end = name.find('.');
   if (host_end == std::string_view::npos || name.substr(0, host_end) != hostName()) return false;
   unsigned long long pid = 0, token = 0;
@@ -111,14 +113,61 @@ std::string temporaryArea(const std::string& area) { return area + "/" + kTempor
 
 bool isTemporaryArea(std::string_view name) { return name == kTemporaryAreaName; }
 
-std::string temporaryName(const std::string& directory) {
+// "/<prefix><host>.<pid>.<token>.<counter>": a name unique among all processes and hosts.
+std::string privateName(const char* prefix) {
   static std::atomic<uint64_t> counter{0};
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "/%s%s.%d.%016llx.%llx", kTemporaryPrefix, hostName().c_str(),
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "/%s%s.%d.%016llx.%llx", prefix, hostName().c_str(),
                 static_cast<int>(::getpid()), static_cast<unsigned long long>(processToken()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
-  return directory + buf;
+  return buf;
 }
+
+std::string temporaryName(const std::string& directory) {
+  return directory + privateName(kTemporaryPrefix);
+}
+
+Result<ClaimedUpload> claimUpload(const std::string& path, const std::string& area) {
+  if (hasNul(path)) return fileError("rename", path, EINVAL);
+  ClaimedUpload claim{area + privateName(kClaimPrefix), path};
+  if (::rename(path.c_str(), claim.path.c_str()) != 0) return fileError("rename", path, errno);
+  if (auto fd = ::open((claim.path + "/" + kClaimOrigin).c_str(),
+                       O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+      fd >= 0) {
+    (void)!::write(fd, path.data(), path.size());
+    ::close(fd);
+  }
+  // Uploads nested inside this one stay under their ids.
+  if (auto entries = listDirectory(claim.path)) {
+    for (const auto& e : *entries) {
+      std::string child = claim.path + "/" + e.name;
+      if (!e.is_directory || !holdsPartFiles(child, 0)) continue;
+      if (makeDirectories(path)) (void)::rename(child.c_str(), (path + "/" + e.name).c_str());
+    }
+  }
+  return claim;
+}
+
+void releaseClaim(const ClaimedUpload& claim) {
+  ::unlink((claim.path + "/" + kClaimOrigin).c_str());
+  if (::rename(claim.path.c_str(), claim.original.c_str()) == 0) return;
+  if (!makeDirectories(claim.original)) return;
+  if (auto entries = listDirectory(claim.path)) {
+    for (const auto& e : *entries) {
+      std::string to = claim.original + "/" + e.name;
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) continue;  // sent again since: the newer part stays
+      (void)::rename((claim.path + "/" + e.name).c_str(), to.c_str());
+    }
+  }
+  removeChunkDirectory(claim.path);
+}
+
+void retireClaim(const ClaimedUpload& claim) {
+  boost::asio::post(blockingPool(), [path = claim.path] { removeTree(path); });
+}
+
+bool isClaimedUpload(std::string_view name) { return name.rfind(kClaimPrefix, 0) == 0; }
 
 void sweepTemporaryFiles(const std::string& area) {
   std::string temp_area = temporaryArea(area);
@@ -130,7 +179,12 @@ void sweepTemporaryFiles(const std::string& area) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     auto age = now - std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (age > kTemporaryMaxAge || writerIsGone(e.name)) removeTree(path);
+    std::string_view name = e.name;
+    bool ours = name.rfind(kTemporaryPrefix, 0) == 0;
+    if (age > kTemporaryMaxAge ||
+        (ours && writerIsGone(name.substr(std::string_view(kTemporaryPrefix).size())))) {
+      removeTree(path);
+    }
   }
 }
 
@@ -166,12 +220,35 @@ void retireChunkDirectory(const std::string& path, const std::string& area) {
   boost::asio::post(blockingPool(), [retired] { removeTree(retired); });
 }
 
+namespace {
+
+// A claim left by a process that stopped mid-merge goes back under its id, as after a failed
+// merge; without its origin it is removed.
+void releaseOrphanedClaim(const std::string& path) {
+  std::string origin;
+  if (int fd = ::open((path + "/" + kClaimOrigin).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) origin.assign(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  if (origin.empty()) return removeTree(path);
+  releaseClaim(ClaimedUpload{path, origin});
+}
+
+}  // namespace
+
 void sweepChunkArea(const std::string& dir) {
   std::string area = dir + "/" + kChunkAreaName;
   auto entries = listDirectory(area);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (e.is_directory && isRetiredChunkDirectory(e.name)) removeTree(area + "/" + e.name);
+    std::string path = area + "/" + e.name;
+    if (e.is_directory && isRetiredChunkDirectory(e.name)) removeTree(path);
+    if (e.is_directory && isClaimedUpload(e.name) &&
+        writerIsGone(std::string_view(e.name).substr(std::string_view(kClaimPrefix).size()))) {
+      releaseOrphanedClaim(path);
+    }
   }
   sweepTemporaryFiles(area);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace ferrobin {
 
 // The chunk area's name below the upload directory.
@@ -52,6 +54,30 @@ void removeChunkDirectory(const std::string& path);
 // a large tree takes longer than the merge itself). A directory that holds a nested upload is
 // cleaned in place instead, keeping the nested upload.
 void retireChunkDirectory(const std::string& path, const std::string& area);
+
+// An upload claimed by a completion: its chunk directory moved to a private name in the chunk
+// area, so that no second completion can merge it and parts sent meanwhile land in a new chunk
+// directory under the id instead of being deleted with this one.
+struct ClaimedUpload {
+  std::string path;      // where the claimed parts are now
+  std::string original;  // the upload's chunk directory
+};
+
+// Claims the upload whose chunk directory is `path` in the chunk area `area`. Subdirectories
+// holding other uploads (ids that nest inside this one) stay under the id. An error of kind
+// ENOENT when there is no such directory, or another completion claimed it first.
+[[nodiscard]] Result<ClaimedUpload> claimUpload(const std::string& path, const std::string& area);
+
+// Gives a claim back after a failed merge, so that the client can complete again: the
+// directory returns under its id when the id is free; otherwise its parts move into the id's
+// new directory wherever that holds no part of the same name (parts sent later win).
+void releaseClaim(const ClaimedUpload& claim);
+
+// Removes a merged claim in the background.
+void retireClaim(const ClaimedUpload& claim);
+
+// Whether a chunk-area entry is a claimed upload.
+bool isClaimedUpload(std::string_view name);
 
 // Whether a chunk-area entry is a retired directory (left behind if the process ended before
 // its deletion).

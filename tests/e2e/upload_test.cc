@@ -468,3 +468,82 @@ TEST_F(UploadService, FullDiskAnswers500AndLeavesNothingPartial) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+namespace fs = std::filesystem;
+
+class CompletionRaces : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<TestServer> server;
+  void SetUp() override {
+    Config config = testConfig(dir.path());
+    config.Upload.MaxSize = 64 << 20;
+    server = std::make_unique<TestServer>(config);
+  }
+  HttpResponse part(const std::string& id, int n) {
+    return request(
+        server->port(), "PUT",
+        "/upload?" + signedQuery("test-key", R"({"Key":"k","UploadId":")" + id +
+                                                 R"(","PartNumber":)" + std::to_string(n) + "}"),
+        partBody(n));
+  }
+  static std::string partBody(int n) {
+    return "[" + std::to_string(n) + "]" + std::string(65536, '.');
+  }
+  HttpResponse complete(const std::string& id, const std::string& key) {
+    return request(
+        server->port(), "POST",
+        "/upload/complete?" +
+            signedQuery("test-key", R"({"Key":")" + key + R"(","UploadId":")" + id + R"("})"));
+  }
+};
+
+// Two completions of one upload at once: one merges, the other finds no upload.
+TEST_F(CompletionRaces, OneOfTwoCompletionsWins) {
+  for (int round = 0; round < 4; ++round) {
+    std::string id = "u" + std::to_string(round);
+    std::string whole;
+    for (int n = 1; n <= 24; ++n) {
+      ASSERT_EQ(part(id, n).status, 200);
+      whole += partBody(n);
+    }
+    auto a = std::async(std::launch::async, [&] { return complete(id, "out.bin"); });
+    auto b = std::async(std::launch::async, [&] { return complete(id, "out.bin"); });
+    std::vector<HttpResponse> answers{a.get(), b.get()};
+    std::sort(answers.begin(), answers.end(),
+              [](const auto& x, const auto& y) { return x.status < y.status; });
+    EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+    EXPECT_EQ(answers[1].body, R"({"code":404,"message":"UploadId not found"})");
+    EXPECT_EQ(readFile(dir / "out.bin"), whole);
+  }
+}
+
+// Parts that arrive while a completion runs are either in the merged file or kept under the id
+// for a later completion: no acknowledged part is lost.
+TEST_F(CompletionRaces, PartsDuringACompletionAreKept) {
+  for (int n = 1; n <= 64; ++n) ASSERT_EQ(part("p", n).status, 200);
+  auto late = std::async(std::launch::async, [&] {
+    std::vector<int> acknowledged;
+    for (int n = 65; n <= 96; ++n) {
+      if (part("p", n).status == 200) acknowledged.push_back(n);
+    }
+    return acknowledged;
+  });
+  auto merged = complete("p", "merged.bin");
+  auto acknowledged = late.get();
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  ASSERT_EQ(acknowledged.size(), 32u);
+  std::string content = readFile(dir / "merged.bin");
+  for (int n : acknowledged) {
+    bool merged_in = content.find(partBody(n)) != std::string::npos;
+    bool kept = exists(dir / (".chunks/p/part_" + std::to_string(n)));
+    EXPECT_TRUE(merged_in || kept) << "part " << n << " lost";
+  }
+}
+
+}  // namespace
+}  // namespace ferrobin

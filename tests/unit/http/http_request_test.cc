@@ -86,8 +86,8 @@ TEST(ParseHead, SplitsTargetAndReadsFraming) {
   ASSERT_TRUE(
       parseRequestHead("GET / HTTP/1.1\r\nHost: x\r\nConnection: foo, close\r\n\r\n", h, r));
   EXPECT_FALSE(h.keep_alive);
-  ASSERT_TRUE(parseRequestHead(
-      "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \tChunked\r\n\r\n", h, r));
+  ASSERT_TRUE(
+      parseRequestHead("PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \tChunked\r\n\r\n", h, r));
   EXPECT_EQ(h.body_kind, BodyKind::kChunked);
 }
 
