@@ -241,10 +241,42 @@ std::string formatRequestLogLine(const RequestLogEntry& e, bool colors) {
   return line;
 }
 
+namespace {
+
+// The first bytes of `text`, at most `limit`, not ending inside a UTF-8 sequence.
+std::string_view cutAtCharacter(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  for (int back = 0; back < 3 && end > 0; ++back) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;  // not UTF-8 anyway
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colors) {
   const char* reset = colors ? "\x1b[0m" : "";
   std::string_view when = requestLogTime(e.end);
-  line.reserve(line.size() + 160 + e.path.size() + e.raw_query.size());
+  // At most kLoggedTargetBytes of path and query are written (cut at a character boundary), so
+  // that requests nobody signed cannot fill the log with megabytes each.
+  std::string_view path = e.path, query = e.raw_query;
+  bool with_query = !query.empty();
+  size_t left_out = 0;
+  if (path.size() + (query.empty() ? 0 : 1 + query.size()) > kLoggedTargetBytes) {
+    size_t total = path.size() + (query.empty() ? 0 : 1 + query.size());
+    if (path.size() >= kLoggedTargetBytes) {
+      path = cutAtCharacter(path, kLoggedTargetBytes);
+      with_query = false;
+      left_out = total - path.size();
+    } else {
+      query = cutAtCharacter(query, kLoggedTargetBytes - path.size() - 1);
+      left_out = total - path.size() - 1 - query.size();
+    }
+  }
+  line.reserve(line.size() + 160 + path.size() + query.size());
   line += "[ferrobin] ";
   line += when;
   line += " |";
@@ -272,12 +304,17 @@ void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colo
   // Path and query are quoted as one text "path?query": quoting works character by character
   // and "?" can neither end nor continue a UTF-8 sequence, so the pieces are quoted in turn.
   line += '"';
-  appendQuotedLogText(line, e.path);
-  if (!e.raw_query.empty()) {
+  appendQuotedLogText(line, path);
+  if (with_query) {
     line += '?';
-    appendQuotedLogText(line, e.raw_query);
+    appendQuotedLogText(line, query);
   }
   line += '"';
+  if (left_out > 0) {
+    line += "\u2026[+";
+    line += std::to_string(left_out);
+    line += " bytes]";
+  }
   line += '\n';
   if (e.errors) {
     for (size_t i = 0; i < e.errors->size(); ++i) {

@@ -23,6 +23,9 @@ std::string quoteLogText(std::string_view text);
 // The same without the enclosing quotes, appended to `out`.
 void appendQuotedLogText(std::string& out, std::string_view text);
 
+// Bytes of a request's path and query written to its log line; the rest is counted in a marker.
+inline constexpr size_t kLoggedTargetBytes = 8192;
+
 // The pieces of one line; the texts are views into the request, valid while it lasts.
 struct RequestLogEntry {
   std::time_t end = 0;

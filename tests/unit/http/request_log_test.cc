@@ -109,3 +109,38 @@ TEST(FormatRequestLogLine, TargetQuotedAsOneText) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+// Path and query beyond 8 KiB are cut (never inside a character) and counted in a marker.
+TEST(FormatRequestLogLine, LongTargetsAreCutWithACount) {
+  struct Row {
+    std::string path, query, logged, marker;
+  };
+  const std::string q(1 << 20, 'q');
+  const std::string p(9000, 'p');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::vector<Row> rows = {
+      {"/upload", q, "/upload?" + q.substr(0, 8192 - 8),
+       "\u2026[+" + std::to_string((1 << 20) - 8184) + " bytes]"},
+      {p, "x=1", p.substr(0, 8192), "\u2026[+" + std::to_string(9000 - 8192 + 4) + " bytes]"},
+      {"/" + std::string(8189, 'a') + euro, "", "/" + std::string(8189, 'a'), "\u2026[+3 bytes]"},
+      {"/upload", std::string(8184, 'k'), "/upload?" + std::string(8184, 'k'), ""},
+  };
+  for (const auto& row : rows) {
+    RequestLogEntry e;
+    e.method = "PUT";
+    e.client = "127.0.0.1";
+    e.path = row.path;
+    e.raw_query = row.query;
+    std::string line = formatRequestLogLine(e, false);
+    std::string want = "\"" + row.logged + "\"" + row.marker + "\n";
+    ASSERT_GE(line.size(), want.size());
+    EXPECT_EQ(line.substr(line.size() - want.size()), want) << row.path.size();
+    EXPECT_LT(line.size(), 8192u + 200u);
+  }
+}
+
+}  // namespace
+}  // namespace ferrobin
