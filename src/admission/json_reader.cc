@@ -536,7 +536,9 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
     char c = w.peek();
     size_t at = w.pos();
     if (c == 'n') {
+      // The last matching member decides: a null one leaves no keys.
       w.skipValue();
+      request.Keys.clear();
       return;
     }
     if (c != '[') {

@@ -350,6 +350,11 @@ TEST_F(UploadService, BatchDeletion) {
   EXPECT_EQ(
       remove(R"({"keys":["file/x"]})").body,
       R"({"code":200,"data":{"deleted":[],"failed":[{"key":"file/x","reason":"not found"}]}})");
+  // The last "keys" member decides, a null one too: nothing is deleted.
+  writeFile(dir / "kept.txt", "k");
+  EXPECT_EQ(remove(R"({"keys":["kept.txt"],"Keys":null})").body,
+            R"({"code":400,"message":"keys is empty"})");
+  EXPECT_TRUE(exists(dir / "kept.txt"));
   EXPECT_EQ(remove(R"({"keys":["file"]})").body,
             R"({"code":200,"data":{"deleted":["file"],"failed":[]}})");
 
