@@ -1,5 +1,6 @@
 #include "admission/signature.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -73,11 +74,7 @@ std::string signedQuery(std::string_view api_key, std::string_view options_text)
 
 bool signatureMatches(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(given[i] ^ expected[i]);
-  }
-  return diff == 0;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 Result<UploadOptions> verifySignature(const QueryParams& query, std::string_view api_key) {
