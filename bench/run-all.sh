@@ -5,6 +5,10 @@ cd "$(dirname "$0")/.."
 export BUILD=${1:-build}
 echo "== admission";   "$BUILD/bench_admission" --benchmark_min_time=0.5
 echo "== request log"; "$BUILD/bench_request_log" --benchmark_min_time=0.5
+if [ -d ../shared/conformance/yaml-test-suite ]; then
+  echo "== configuration reader on the YAML test suite"
+  "$BUILD/yaml_conformance" ../shared/conformance/yaml-test-suite | tail -n 2
+fi
 echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 # Usage: install-deps.sh [extra package ...]
 set -euo pipefail
-pkgs=(g++ cmake make pkg-config libboost1.81-dev libyaml-cpp-dev libssl-dev libutf8proc-dev
+pkgs=(g++ cmake make pkg-config libboost1.81-dev libfyaml-dev libssl-dev libutf8proc-dev
       libgtest-dev libbenchmark-dev libcurl4-openssl-dev libcli11-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,10 +1,12 @@
 #include "config/config.h"
 
+#include <libfyaml.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -18,52 +20,194 @@
 namespace ferrobin {
 namespace {
 
+// The document, its diagnostics and the parser that owns them, released together.
+struct YamlStream {
+  std::string first_error;  // the reader's first error report
+  fy_diag* diag = nullptr;
+  fy_parser* parser = nullptr;
+  fy_document* first = nullptr;
+  ~YamlStream() {
+    if (first) fy_parse_document_destroy(parser, first);
+    if (parser) fy_parser_destroy(parser);
+    if (diag) fy_diag_unref(diag);
+  }
+};
+
+// Keeps the reader's first error report, "<source>:<line>:<column>: error: <message>".
+void keepFirstError(fy_diag*, void* user, const char* text, size_t size) {
+  auto& first = *static_cast<std::string*>(user);
+  std::string_view report(text, size);
+  if (first.empty() && report.find(": error: ") != std::string_view::npos) first = report;
+}
+
+// The reader's first error as "yaml: line N: message".
+std::string syntaxError(std::string_view report) {
+  constexpr std::string_view kMarker = ": error: ";
+  size_t at = report.find(kMarker);
+  if (at == std::string_view::npos) return "yaml: syntax error";
+  std::string_view message = report.substr(at + kMarker.size());
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.remove_suffix(1);
+  }
+  // "...:<line>:<column>" just before the marker.
+  std::string_view place = report.substr(0, at);
+  size_t column_colon = place.rfind(':');
+  size_t line_colon =
+      column_colon == std::string_view::npos ? column_colon : place.rfind(':', column_colon - 1);
+  std::string line = line_colon == std::string_view::npos
+                         ? "?"
+                         : std::string(place.substr(line_colon + 1, column_colon - line_colon - 1));
+  return "yaml: line " + line + ": " + std::string(message);
+}
+
+// The first character the YAML reader would take silently though a YAML stream cannot hold it
+// (the reader stops at a NUL and drops other control characters): a malformed UTF-8 sequence,
+// or a character outside YAML's printable set. "yaml: line N: ..." or nothing.
+std::optional<std::string> unprintableCharacter(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8CharLength(text, i);
+    if (length == 0) return "yaml: line " + std::to_string(line) + ": invalid UTF-8";
+    char32_t c = utf8Decode(text, i, length);
+    bool printable = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
+                     (c >= 0xA0 && c <= 0xFFFD) || c >= 0x10000;
+    if (!printable) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return "yaml: line " + std::to_string(line) + ": control character " + code;
+    }
+    if (c == '\n') ++line;
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// Parses every document of `text` (a stream is refused whole when any document is not well
+// formed) and keeps the first; none when the stream holds no document.
+Result<void> parseStream(std::string_view text, YamlStream& stream) {
+  if (auto fault = unprintableCharacter(text)) return makeError(*fault);
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = keepFirstError;
+  diag_cfg.user = &stream.first_error;
+  diag_cfg.colorize = false;
+  stream.diag = fy_diag_create(&diag_cfg);
+  if (!stream.diag) return makeError("yaml: cannot create the reader");
+  // Keys that name no field may repeat (they are ignored); a field's key given twice is
+  // reported by the decoder.
+  fy_parse_cfg cfg{};
+  // (Aliases are followed by the decoder: resolving them in the reader checks keys again.)
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.diag = stream.diag;
+  stream.parser = fy_parser_create(&cfg);
+  if (!stream.parser || fy_parser_set_string(stream.parser, text.data(), text.size()) != 0) {
+    return makeError("yaml: cannot create the reader");
+  }
+  while (fy_document* doc = fy_parse_load_document(stream.parser)) {
+    if (!stream.first) {
+      stream.first = doc;
+    } else {
+      fy_parse_document_destroy(stream.parser, doc);
+    }
+  }
+  if (fy_diag_got_error(stream.diag)) return makeError(syntaxError(stream.first_error));
+  return {};
+}
+
+std::string_view scalarText(fy_node* n) {
+  size_t len = 0;
+  const char* text = fy_node_get_scalar(n, &len);
+  return text ? std::string_view(text, len) : std::string_view();
+}
+
+std::string_view tagOf(fy_node* n) {
+  size_t len = 0;
+  const char* tag = fy_node_get_tag(n, &len);
+  return tag ? std::string_view(tag, len) : std::string_view();
+}
+
+// The node an alias stands for (the node itself when it is none); null for an unknown anchor.
+fy_node* follow(fy_node* n) {
+  for (int hops = 0; n && fy_node_is_alias(n) && hops < 64; ++hops) n = fy_node_resolve_alias(n);
+  return n && fy_node_is_alias(n) ? nullptr : n;
+}
+
+bool isScalar(fy_node* n) { return n && fy_node_get_type(n) == FYNT_SCALAR; }
+bool isSequence(fy_node* n) { return n && fy_node_get_type(n) == FYNT_SEQUENCE; }
+bool isMapping(fy_node* n) { return n && fy_node_get_type(n) == FYNT_MAPPING; }
+
+// The YAML null: no value at all, a plain empty, "~" or "null" in one of its spellings, or
+// anything tagged !!null.
+bool isNull(fy_node* n) {
+  if (!n) return true;
+  if (!isScalar(n)) return false;
+  std::string_view tag = tagOf(n);
+  if (tag == "tag:yaml.org,2002:null") return true;
+  if (!tag.empty() || fy_node_get_style(n) != FYNS_PLAIN) return false;
+  std::string_view t = scalarText(n);
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+// The line (from 1) where a node starts; 0 when the reader does not say.
+int lineOf(fy_node* n) {
+  if (!isScalar(n)) return 0;
+  fy_token* token = fy_node_get_scalar_token(n);
+  const fy_mark* mark = token ? fy_token_start_mark(token) : nullptr;
+  return mark ? mark->line + 1 : 0;
+}
+
 class Decoder {
  public:
   std::vector<std::string> errors;
 
-  void fail(const YAML::Node& at, const std::string& what) {
-    int line = at.Mark().line;
-    errors.push_back("line " + std::to_string(line < 0 ? 0 : line + 1) + ": " + what);
+  void fail(fy_node* at, const std::string& what) {
+    errors.push_back("line " + std::to_string(lineOf(at)) + ": " + what);
   }
 
-  static std::string kindOf(const YAML::Node& n) {
-    if (n.IsSequence()) return "a list";
-    if (n.IsMap()) return "a mapping";
-    if (n.IsScalar()) return "\"" + n.Scalar() + "\"";
-    return "null";
+  static std::string kindOf(fy_node* n) {
+    if (isSequence(n)) return "a list";
+    if (isMapping(n)) return "a mapping";
+    if (isNull(n)) return "null";
+    return "\"" + std::string(scalarText(n)) + "\"";
   }
 
-  void text(const YAML::Node& key, const YAML::Node& v, std::string& out) {
-    if (v.IsNull()) return;
-    if (!v.IsScalar()) return fail(key, key.Scalar() + " must be a text, found " + kindOf(v));
-    out = v.Scalar();
+  static std::string name(fy_node* key) { return std::string(scalarText(key)); }
+
+  void text(fy_node* key, fy_node* v, std::string& out) {
+    if (isNull(v)) return;
+    if (!isScalar(v)) return fail(key, name(key) + " must be a text, found " + kindOf(v));
+    out = scalarText(v);
   }
 
-  void integer(const YAML::Node& key, const YAML::Node& v, int64_t& out) {
-    if (v.IsNull()) return;
-    const std::string& tag = v.Tag();
-    bool plain = tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
-    if (!v.IsScalar() || !plain) {
-      return fail(key, key.Scalar() + " must be an integer, found " +
-                           (v.IsScalar() ? "the quoted text " : "") + kindOf(v));
+  void integer(fy_node* key, fy_node* v, int64_t& out) {
+    if (isNull(v)) return;
+    std::string_view tag = tagOf(v);
+    bool plain =
+        isScalar(v) && fy_node_get_style(v) == FYNS_PLAIN &&
+        (tag.empty() || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float");
+    if (!plain) {
+      return fail(key, name(key) + " must be an integer, found " +
+                           (isScalar(v) ? "the quoted text " : "") + kindOf(v));
     }
-    auto n = parseInteger(v.Scalar());
-    if (!n) return fail(key, key.Scalar() + " must be an integer, found " + kindOf(v));
+    auto n = parseInteger(std::string(scalarText(v)));
+    if (!n) return fail(key, name(key) + " must be an integer, found " + kindOf(v));
     out = *n;
   }
 
-  void list(const YAML::Node& key, const YAML::Node& v, std::vector<std::string>& out) {
-    if (v.IsNull()) return;
-    if (!v.IsSequence()) return fail(key, key.Scalar() + " must be a list, found " + kindOf(v));
+  void list(fy_node* key, fy_node* v, std::vector<std::string>& out) {
+    if (isNull(v)) return;
+    if (!isSequence(v)) return fail(key, name(key) + " must be a list, found " + kindOf(v));
     std::vector<std::string> items;
-    for (const auto& item : v) {
-      if (item.IsNull()) {
+    void* iter = nullptr;
+    while (fy_node* listed = fy_node_sequence_iterate(v, &iter)) {
+      fy_node* item = follow(listed);
+      if (isNull(item)) {
         items.emplace_back();
-      } else if (item.IsScalar()) {
-        items.push_back(item.Scalar());
+      } else if (isScalar(item)) {
+        items.emplace_back(scalarText(item));
       } else {
-        fail(key, key.Scalar() + " entries must be texts, found " + kindOf(item));
+        fail(key, name(key) + " entries must be texts, found " + kindOf(item));
       }
     }
     out = std::move(items);
@@ -163,73 +307,75 @@ class Decoder {
 
   // Calls field(name, key, value) for every pair of a mapping, refusing a field key given twice.
   template <class F>
-  void mapping(const YAML::Node& map, const std::set<std::string>& fields, F field) {
-    std::set<std::string> seen;
-    for (const auto& pair : map) {
-      const YAML::Node& key = pair.first;
-      if (!key.IsScalar() || !fields.count(key.Scalar())) continue;
-      if (!seen.insert(key.Scalar()).second) {
-        fail(key, "key \"" + key.Scalar() + "\" is given twice");
+  void mapping(fy_node* map, const std::set<std::string, std::less<>>& fields, F field) {
+    std::set<std::string, std::less<>> seen;
+    void* iter = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(map, &iter)) {
+      fy_node* key = follow(fy_node_pair_key(pair));
+      if (!isScalar(key) || !fields.count(scalarText(key))) continue;
+      if (!seen.insert(name(key)).second) {
+        fail(key, "key \"" + name(key) + "\" is given twice");
         continue;
       }
-      field(key.Scalar(), key, pair.second);
+      field(name(key), key, follow(fy_node_pair_value(pair)));
     }
   }
 
-  void section(const YAML::Node& key, const YAML::Node& v, bool& is_map) {
-    is_map = false;
-    if (v.IsNull()) return;
-    if (!v.IsMap()) return fail(key, key.Scalar() + " must be a mapping, found " + kindOf(v));
-    is_map = true;
+  bool section(fy_node* key, fy_node* v) {
+    if (isNull(v)) return false;
+    if (!isMapping(v)) {
+      fail(key, name(key) + " must be a mapping, found " + kindOf(v));
+      return false;
+    }
+    return true;
+  }
+
+  void server(fy_node* map, ServerConfig& s) {
+    mapping(map, {"port", "readTimeout", "writeTimeout", "trustedProxies"},
+            [&](const std::string& f, fy_node* k, fy_node* x) {
+              if (f == "port") return integer(k, x, s.Port);
+              if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
+              if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
+              list(k, x, s.TrustedProxies);
+            });
+  }
+
+  void upload(fy_node* map, UploadConfig& u) {
+    mapping(map, {"maxSize", "dir", "allowedFormats", "chunkTtl"},
+            [&](const std::string& f, fy_node* k, fy_node* x) {
+              if (f == "maxSize") return integer(k, x, u.MaxSize);
+              if (f == "dir") return text(k, x, u.Dir);
+              if (f == "chunkTtl") return integer(k, x, u.ChunkTtl);
+              list(k, x, u.AllowedFormats);
+            });
   }
 };
 
 }  // namespace
 
+Result<void> checkYamlStream(std::string_view yaml_text) {
+  YamlStream stream;
+  return parseStream(yaml_text, stream);
+}
+
 Result<Config> decodeConfig(std::string_view yaml_text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(yaml_text));
-  } catch (const YAML::Exception& e) {
-    return makeError("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  }
+  YamlStream stream;
+  if (auto parsed = parseStream(yaml_text, stream); !parsed) return parsed.error();
   Config config;
-  Decoder d;
-  if (root.IsNull() || !root.IsDefined()) return config;
-  if (!root.IsMap()) {
-    return makeError("line " + std::to_string(root.Mark().line + 1) +
+  fy_node* root = stream.first ? follow(fy_document_root(stream.first)) : nullptr;
+  if (isNull(root)) return config;
+  if (!isMapping(root)) {
+    return makeError("line " + std::to_string(std::max(lineOf(root), 1)) +
                      ": the document must be a mapping, found " + Decoder::kindOf(root));
   }
-  try {
-    d.mapping(root, {"apikey", "server", "upload"},
-              [&](const std::string& name, const YAML::Node& key, const YAML::Node& v) {
-                bool is_map;
-                if (name == "apikey") return d.text(key, v, config.ApiKey);
-                d.section(key, v, is_map);
-                if (!is_map) return;
-                if (name == "server") {
-                  d.mapping(v, {"port", "readTimeout", "writeTimeout", "trustedProxies"},
-                            [&](const std::string& f, const YAML::Node& k, const YAML::Node& x) {
-                              ServerConfig& s = config.Server;
-                              if (f == "port") return d.integer(k, x, s.Port);
-                              if (f == "readTimeout") return d.integer(k, x, s.ReadTimeout);
-                              if (f == "writeTimeout") return d.integer(k, x, s.WriteTimeout);
-                              d.list(k, x, s.TrustedProxies);
-                            });
-                  return;
-                }
-                d.mapping(v, {"maxSize", "dir", "allowedFormats", "chunkTtl"},
-                          [&](const std::string& f, const YAML::Node& k, const YAML::Node& x) {
-                            UploadConfig& u = config.Upload;
-                            if (f == "maxSize") return d.integer(k, x, u.MaxSize);
-                            if (f == "dir") return d.text(k, x, u.Dir);
-                            if (f == "chunkTtl") return d.integer(k, x, u.ChunkTtl);
-                            d.list(k, x, u.AllowedFormats);
-                          });
-              });
-  } catch (const YAML::Exception& e) {
-    return makeError("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  }
+  Decoder d;
+  d.mapping(root, {"apikey", "server", "upload"},
+            [&](const std::string& name, fy_node* key, fy_node* v) {
+              if (name == "apikey") return d.text(key, v, config.ApiKey);
+              if (!d.section(key, v)) return;
+              if (name == "server") return d.server(v, config.Server);
+              d.upload(v, config.Upload);
+            });
   if (!d.errors.empty()) {
     std::string text = "yaml: cannot decode the configuration:";
     for (const auto& e : d.errors) text += "\n  " + e;

@@ -30,6 +30,10 @@ struct Config {
   UploadConfig Upload;
 };
 
+// Whether a text is a well-formed YAML stream (every document of it), as the decoder reads it:
+// the reader's first syntax error, "yaml: line N: ...", otherwise.
+[[nodiscard]] Result<void> checkYamlStream(std::string_view yaml_text);
+
 // Decodes a YAML text into a Config without applying defaults. Content errors are gathered, one
 // line each ("line N: ..."); a syntax error stops at once.
 [[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text);

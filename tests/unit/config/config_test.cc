@@ -174,3 +174,52 @@ TEST(ReadConfig, ShippedExampleServesTheQuickStart) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+// Streams that are not YAML are refused with the line of the fault, never read as something
+// else; each was once taken as a configuration.
+TEST(DecodeConfig, BrokenYamlIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {"apikey: \"abc\nserver:\n  port: 1\nupload:\n  maxSize: 5\n", "yaml: line "},
+      {"server:\n  port: 1\n  invalid\n", "yaml: line 3"},
+      {"upload:\n  allowedFormats: [jpg, , png]\n", "yaml: line 2"},
+      {"apikey: \"k\"# note\n", "yaml: line 1"},
+      {"apikey: \"it\\'s\"\n", "yaml: line 1"},
+      {"upload:\n  allowedFormats:\n  - jpg\n  bad\n", "yaml: line "},
+      {"apikey: k\n---\nserver: [\n", "yaml: line "},  // a later document is broken
+      {std::string("apikey: ab\0c\nserver:\n  port: 1\n", 31), "yaml: line 1: control character"},
+      {"apikey: ab\x01"
+       "c\n",
+       "yaml: line 1: control character U+0001"},
+      {"apikey: \xff\n", "yaml: line 1: invalid UTF-8"},
+  };
+  for (const auto& [text, error] : broken) {
+    auto r = decodeConfig(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message.rfind(error, 0), 0u) << r.error().message;
+  }
+}
+
+// What YAML allows and the configuration may use: anchors and aliases, explicit tags, flow
+// collections, block scalars, a byte-order mark, further documents (only the first counts), and
+// keys that name no field repeated.
+TEST(DecodeConfig, WellFormedYamlOfEveryShape) {
+  auto r = decodeConfig(
+      "\xEF\xBB\xBF"
+      "limits: &big 42\nother: 1\nother: 2\n"
+      "apikey: |-\n  multi\n  line\n"
+      "server: {port: !!int 0x10, trustedProxies: [10.0.0.0/8, *big]}\n"
+      "upload:\n  maxSize: *big\n  allowedFormats: [\"jpg\", ~]\n"
+      "---\napikey: second\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ApiKey, "multi\nline");
+  EXPECT_EQ(r->Server.Port, 16);
+  EXPECT_EQ(r->Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "42"}));
+  EXPECT_EQ(r->Upload.MaxSize, 42);
+  EXPECT_EQ(r->Upload.AllowedFormats, (std::vector<std::string>{"jpg", ""}));
+}
+
+}  // namespace
+}  // namespace ferrobin
