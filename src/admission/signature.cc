@@ -1,7 +1,9 @@
 #include "admission/signature.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 #include <memory>
@@ -10,39 +12,54 @@
 
 namespace ferrobin {
 
-// HMAC (RFC 2104) over SHA-256 with the digest fetched once: the one-shot HMAC() looks the
-// algorithm up on every call, which costs more than the MAC itself for our short texts.
+namespace {
+
+using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// An HMAC-SHA256 context keyed with `key`, or null when OpenSSL cannot make one.
+MacContext keyedContext(std::string_view key) {
+  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacContext ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
+  if (!ctx) return ctx;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const unsigned char kNoKey = 0;  // an empty key still needs a valid pointer
+  const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(ctx.get(), bytes, key.size(), params) != 1) ctx.reset();
+  return ctx;
+}
+
+// Each thread keeps a context keyed with the key used last (the API key, in the service: keyed
+// once) and starts every MAC from that key again, so neither the algorithm look-up nor the key
+// schedule is paid per request. (Duplicating the keyed context instead costs about twice the
+// MAC itself: an allocation and three digest states copied.)
+struct KeyedMac {
+  std::string key;
+  MacContext ctx{nullptr, EVP_MAC_CTX_free};
+};
+
+}  // namespace
+
 std::string hmacSha256Hex(std::string_view key, std::string_view message) {
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
-                                                                             EVP_MD_CTX_free);
-  EVP_MD_CTX* ctx = owned.get();
-  constexpr size_t kBlock = 64;
-  unsigned char k[kBlock] = {};
-  unsigned int length = 0;
-  if (key.size() > kBlock) {
-    EVP_DigestInit_ex2(ctx, sha256, nullptr);
-    EVP_DigestUpdate(ctx, key.data(), key.size());
-    EVP_DigestFinal_ex(ctx, k, &length);
-  } else {
-    std::memcpy(k, key.data(), key.size());
+  thread_local KeyedMac keyed;
+  if (!keyed.ctx || keyed.key != key) {
+    keyed.ctx = keyedContext(key);
+    keyed.key = key;
   }
-  unsigned char pad[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-  unsigned char inner[EVP_MAX_MD_SIZE];
-  EVP_DigestInit_ex2(ctx, sha256, nullptr);
-  EVP_DigestUpdate(ctx, pad, kBlock);
-  EVP_DigestUpdate(ctx, message.data(), message.size());
-  EVP_DigestFinal_ex(ctx, inner, &length);
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  EVP_MAC_CTX* ctx = keyed.ctx.get();
   unsigned char digest[EVP_MAX_MD_SIZE];
-  EVP_DigestInit_ex2(ctx, sha256, nullptr);
-  EVP_DigestUpdate(ctx, pad, kBlock);
-  EVP_DigestUpdate(ctx, inner, length);
-  EVP_DigestFinal_ex(ctx, digest, &length);
+  size_t length = 0;
+  // Initialising without a key starts over with the key already set.
+  if (!ctx || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) {
+    return std::string();  // matches no signature: a request is refused, never admitted
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(length * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
+  for (size_t i = 0; i < length; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }

@@ -6,18 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "base/text.h"
+
 namespace ferrobin {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string normalText(const IpAddress& ip) {
   char buf[INET6_ADDRSTRLEN];

@@ -19,6 +19,16 @@ TEST(HmacSha256Hex, KnownVector) {
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+// The keyed context kept between calls starts each MAC afresh, and follows a change of key.
+TEST(HmacSha256Hex, RepeatedAndAlternatingKeys) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hmacSha256Hex("", "hello"),
+              "4352b26e33fe0d769a8922a6ba29004109f01688e26acc9e6cb347e5a5afc4da");
+  }
+}
+
 TEST(SignatureMatches, LengthAndContent) {
   std::string s = hmacSha256Hex("k", "m");
   EXPECT_TRUE(signatureMatches(s, s));
