@@ -1,8 +1,9 @@
 #include "http/client_address.h"
 
-#include <arpa/inet.h>
-
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <cstring>
 #include <functional>
 
@@ -11,36 +12,47 @@
 namespace ferrobin {
 namespace {
 
-std::string normalText(const IpAddress& ip) {
-  char buf[INET6_ADDRSTRLEN];
-  if (ip.v4) {
-    inet_ntop(AF_INET, ip.bytes.data() + 12, buf, sizeof buf);
+namespace ip = boost::asio::ip;
+
+ip::address toAddress(const IpAddress& a) {
+  if (a.v4) return ip::address_v4({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+  return ip::address_v6(a.bytes);
+}
+
+IpAddress fromAddress(ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  IpAddress out;
+  out.v4 = a.is_v4();
+  if (out.v4) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.bytes.begin());
   } else {
-    inet_ntop(AF_INET6, ip.bytes.data(), buf, sizeof buf);
+    out.bytes = a.to_v6().to_bytes();
   }
-  return buf;
+  return out;
+}
+
+std::string normalText(const IpAddress& a) { return toAddress(a).to_string(); }
+
+// The network of `prefix` bits around `a`, host bits cleared.
+IpAddress canonicalNetwork(const IpAddress& a, int prefix) {
+  ip::address addr = toAddress(a);
+  if (a.v4) return fromAddress(ip::network_v4(addr.to_v4(), prefix).network());
+  return fromAddress(ip::network_v6(addr.to_v6(), prefix).network());
+}
+
+bool sameAddress(const IpAddress& x, const IpAddress& y) {
+  return x.v4 == y.v4 && x.bytes == y.bytes;
 }
 
 }  // namespace
 
 std::optional<IpAddress> parseIp(std::string_view text) {
-  std::string s(text);
-  IpAddress ip;
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    ip.v4 = true;
-    ip.bytes[10] = ip.bytes[11] = 0xFF;
-    std::memcpy(ip.bytes.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(ip.bytes.data(), &v6, 16);
-    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
-    return ip;
-  }
-  return std::nullopt;
+  boost::system::error_code ec;
+  ip::address a = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  if (a.is_v6() && a.to_v6().scope_id() != 0) return std::nullopt;  // no zones in these lists
+  return fromAddress(a);
 }
 
 Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& entries) {
@@ -48,35 +60,30 @@ Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& ent
   for (const auto& entry : entries) {
     std::string_view text = trimBlanks(entry);
     size_t slash = text.find('/');
-    auto ip = parseIp(text.substr(0, slash));
-    if (!ip)
+    auto address = parseIp(text.substr(0, slash));
+    auto refused = [&] {
       return makeError("trustedProxies: \"" + entry + "\" is not an IP address or CIDR range");
-    int max_bits = ip->v4 ? 32 : 128;
+    };
+    if (!address) return refused();
+    const int max_bits = address->v4 ? 32 : 128;
     int bits = max_bits;
     if (slash != std::string_view::npos) {
-      std::string_view digits = text.substr(slash + 1);
-      if (digits.empty() || digits.size() > 3 ||
-          digits.find_first_not_of("0123456789") != std::string_view::npos ||
-          std::stoi(std::string(digits)) > max_bits) {
-        return makeError("trustedProxies: \"" + entry + "\" is not an IP address or CIDR range");
+      auto n = parseInt64(text.substr(slash + 1));
+      if (!n || text[slash + 1] == '-' || text.size() - slash - 1 > 3 || *n > max_bits) {
+        return refused();
       }
-      bits = std::stoi(std::string(digits));
+      bits = static_cast<int>(*n);
     }
-    t.ranges_.push_back({*ip, ip->v4 ? bits + 96 : bits});
+    t.ranges_.push_back({canonicalNetwork(*address, bits), bits});
   }
   return t;
 }
 
 bool TrustedProxies::contains(const IpAddress& address) const {
   for (const auto& r : ranges_) {
-    if (r.network.v4 != address.v4) continue;
-    int bits = r.prefix;
-    bool match = true;
-    for (int i = 0; i < 16 && bits > 0 && match; ++i, bits -= 8) {
-      uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
-      match = (r.network.bytes[i] & mask) == (address.bytes[i] & mask);
+    if (r.network.v4 == address.v4 && sameAddress(canonicalNetwork(address, r.prefix), r.network)) {
+      return true;
     }
-    if (match) return true;
   }
   return false;
 }

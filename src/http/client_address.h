@@ -12,9 +12,9 @@
 
 namespace ferrobin {
 
-// An IP address as 16 bytes, IPv4 mapped into IPv6.
+// An IP address: IPv4 (an IPv4-mapped IPv6 address counts as IPv4) or IPv6, in network order.
 struct IpAddress {
-  std::array<uint8_t, 16> bytes{};
+  std::array<uint8_t, 16> bytes{};  // IPv4 in the first four
   bool v4 = false;
 };
 
@@ -30,8 +30,8 @@ class TrustedProxies {
 
  private:
   struct Range {
-    IpAddress network;
-    int prefix;  // in bits of the 16-byte form
+    IpAddress network;  // canonical: host bits cleared
+    int prefix;
   };
   std::vector<Range> ranges_;
 };
