@@ -16,7 +16,7 @@
 
 #include "admission/signature.h"
 #include "base/json_writer.h"
-#include "cli/answer_json.h"
+#include "cli/answer.h"
 #include "cli/http_client.h"
 #include "cli/journal.h"
 
@@ -32,10 +32,8 @@ std::string trimSlash(std::string url) {
 
 // The envelope's message with the status, or the raw body when it is no envelope.
 std::string refusalText(const HttpResult& r) {
-  std::string message = r.body;
-  if (auto v = parseAnswer(r.body)) {
-    if (const auto* m = v->member("message")) message = m->text;
-  }
+  boost::json::value answer = parseAnswer(r.body);
+  std::string message = memberOf(answer, "message") ? memberText(answer, "message") : r.body;
   return message + " (HTTP " + std::to_string(r.status) + ")";
 }
 
@@ -170,23 +168,24 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
     std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
     return kRefused;
   }
-  auto answer = parseAnswer(r.body);
-  const JsonValue* data = answer ? answer->member("data") : nullptr;
+  boost::json::value answer = parseAnswer(r.body);
+  const boost::json::value* data = memberOf(answer, "data");
   if (!data) {
     std::fprintf(stderr, "error: unexpected answer: %s\n", r.body.c_str());
     return kRefused;
   }
   bool all = true;
-  if (const auto* deleted = data->member("deleted")) {
-    for (const auto& k : deleted->items) std::printf("deleted: %s\n", k.text.c_str());
+  if (const auto* deleted = memberOf(*data, "deleted"); deleted && deleted->is_array()) {
+    for (const auto& k : deleted->as_array()) {
+      if (k.is_string()) std::printf("deleted: %s\n", k.as_string().c_str());
+    }
   }
-  if (const auto* failed = data->member("failed")) {
-    for (const auto& f : failed->items) {
+  if (const auto* failed = memberOf(*data, "failed"); failed && failed->is_array()) {
+    for (const auto& f : failed->as_array()) {
       all = false;
-      const auto* key = f.member("key");
-      const auto* reason = f.member("reason");
-      std::printf("failed: %s: %s\n", key ? key->text.c_str() : "?",
-                  reason ? reason->text.c_str() : "?");
+      std::string key = memberText(f, "key"), reason = memberText(f, "reason");
+      std::printf("failed: %s: %s\n", key.empty() ? "?" : key.c_str(),
+                  reason.empty() ? "?" : reason.c_str());
     }
   }
   return all ? kOk : kRefused;
