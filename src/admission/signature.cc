@@ -1,7 +1,7 @@
 #include "admission/signature.h"
 
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -52,8 +52,8 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
   size_t length = 0;
   // Initialising without a key starts over with the key already set.
   if (!ctx || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) {
     return std::string();  // matches no signature: a request is refused, never admitted
   }

@@ -89,7 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<void> run();
 
   // Socket operations under the read and write deadlines.
-  Task<std::pair<error_code, size_t>> readSome(std::span<char> into);
+  // `idle`: the wait for the next request of a kept-alive connection (see ReadSocket).
+  Task<std::pair<error_code, size_t>> readSome(std::span<char> into, bool idle = false);
   Task<error_code> writeAll(std::span<const asio::const_buffer> buffers);
   Task<error_code> writeOne(asio::const_buffer buffer);
 
@@ -174,12 +175,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
 };
 
-Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into) {
+Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into, bool idle) {
   if (read_deadline_ != Clock::time_point::max() && Clock::now() >= read_deadline_) {
     co_return std::pair{error_code(asio::error::timed_out), size_t{0}};
   }
   pending_ = Op::kRead;
-  auto [ec, n] = co_await socket_.asyncReadSome(into.data(), into.size(), kUseTuple);
+  auto [ec, n] = co_await socket_.asyncReadSome(into.data(), into.size(), idle, kUseTuple);
   pending_ = Op::kNone;
   if (ec == asio::error::operation_aborted && timed_out_) ec = asio::error::timed_out;
   co_return std::pair{ec, n};
@@ -313,7 +314,7 @@ Task<void> Connection::run() {
       // buffer: a bare readiness wait costs the reactor an extra system call per request, and the
       // read itself costs none until data comes when the last one emptied the socket.
       setReadDeadline(fromNow(settings_.read_timeout));
-      auto [ec, n] = co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize));
+      auto [ec, n] = co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize), true);
       if (ec) break;
       buffer_.commit(n);
     }

@@ -12,6 +12,14 @@
 // meantime is never lost: the reactor sets the attempt back on with every event it sees for the
 // socket, and each event is seen after the read that emptied the queue.
 //
+// Except the end of the stream: a peer's FIN that arrives before the reactor looks at the socket
+// is reported in the same event as the last bytes, and a short read of those bytes cannot tell
+// that the end is waiting behind them; no further event comes. So only a read that waits for the
+// next request of a kept-alive connection may mark the socket emptied (`may_exhaust`), never a
+// read of a body or the rest of a head, whose end of stream must be seen. What is left: a client
+// that sends a request and half-closes at once keeps its connection open after the answer until
+// the read time-out, as an idle keep-alive client may anyway.
+//
 // The operation is the reactor's own kind (it sits in the socket's queue like Asio's reads do),
 // so cancel(), close() and the context's shutdown treat it exactly as theirs.
 
@@ -51,11 +59,14 @@ class ReadSocket : public boost::asio::ip::tcp::socket {
 
   // Reads at most size bytes into data, completing with (error_code, bytes). The end of the
   // stream is asio::error::eof. The socket must be in non-blocking mode (non_blocking(true)).
+  // `may_exhaust`: a short read lets the next read skip its first attempt (see above).
   template <class Token>
-  auto asyncReadSome(void* data, std::size_t size, Token&& token) {
+  auto asyncReadSome(void* data, std::size_t size, bool may_exhaust, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, void* d, std::size_t n) { this->start(std::move(handler), d, n); },
-        token, data, size);
+        [this](auto handler, void* d, std::size_t n, bool exhaust) {
+          this->start(std::move(handler), d, n, exhaust);
+        },
+        token, data, size, may_exhaust);
   }
 
  private:
@@ -63,12 +74,13 @@ class ReadSocket : public boost::asio::ip::tcp::socket {
   class ReadOp : public boost::asio::detail::reactor_op {
    public:
     using Alloc = boost::asio::recycling_allocator<ReadOp>;
-    ReadOp(Handler&& handler, int fd, void* data, std::size_t size)
+    ReadOp(Handler&& handler, int fd, void* data, std::size_t size, bool may_exhaust)
         : reactor_op(boost::system::error_code(), &ReadOp::perform, &ReadOp::complete),
           handler_(std::move(handler)),
           fd_(fd),
           data_(data),
-          size_(size) {}
+          size_(size),
+          may_exhaust_(may_exhaust) {}
 
    private:
     static status perform(reactor_op* base) {
@@ -77,7 +89,8 @@ class ReadSocket : public boost::asio::ip::tcp::socket {
         ssize_t n = ::recv(op->fd_, op->data_, op->size_, 0);
         if (n > 0) {
           op->bytes_transferred_ = static_cast<std::size_t>(n);
-          return static_cast<std::size_t>(n) < op->size_ ? done_and_exhausted : done;
+          bool short_read = static_cast<std::size_t>(n) < op->size_;
+          return short_read && op->may_exhaust_ ? done_and_exhausted : done;
         }
         if (n == 0) {
           if (op->size_ == 0) return done;
@@ -109,15 +122,16 @@ class ReadSocket : public boost::asio::ip::tcp::socket {
     int fd_;
     void* data_;
     std::size_t size_;
+    bool may_exhaust_;
   };
 
   template <class Handler>
-  void start(Handler handler, void* data, std::size_t size) {
+  void start(Handler handler, void* data, std::size_t size, bool may_exhaust) {
     using Op = ReadOp<Handler>;
     typename Op::Alloc alloc;
     Op* op = std::allocator_traits<typename Op::Alloc>::allocate(alloc, 1);
     std::allocator_traits<typename Op::Alloc>::construct(alloc, op, std::move(handler),
-                                                         native_handle(), data, size);
+                                                         native_handle(), data, size, may_exhaust);
     auto& impl = impl_.get_implementation();
     reactor_->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op,
                        false, true);

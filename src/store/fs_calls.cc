@@ -6,32 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/utf8.h"
 
 namespace ferrobin {
-namespace {
-
-void removeTreeAt(const std::string& path, int depth) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode) || depth > 256) {
-    ::unlink(path.c_str());
-    return;
-  }
-  if (DIR* d = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& n : names) removeTreeAt(path + "/" + n, depth + 1);
-  }
-  ::rmdir(path.c_str());
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -121,7 +101,9 @@ Result<void> removeFile(const std::string& path) {
 }
 
 void removeTree(const std::string& path) {
-  if (!hasNul(path)) removeTreeAt(path, 0);
+  if (hasNul(path)) return;
+  std::error_code ignored;  // links are removed, never followed
+  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace ferrobin

@@ -382,25 +382,29 @@ TEST_F(UploadService, DeleteBodyIsBounded) {
   EXPECT_EQ(remove(R"({"keys":["x"]})" + std::string(9 << 20, ' ')).status, 200);
 }
 
+// A client that goes away mid-body: the server sees the end of the stream every time (the end
+// can arrive together with the last bytes), answers into the void and removes the pending file.
 TEST_F(UploadService, BrokenClientLeavesEarlierFileAndNoPartialFile) {
   config.Upload.MaxSize = 1 << 20;
   start();
   writeFile(dir / "keep.bin", "earlier content");
-  {
-    // Large enough to be streamed into a pending file, which is there while the body arrives.
-    RawConnection c(server->port());
-    c.send("PUT /upload?" + signedQuery("test-key", R"({"Key":"keep.bin"})") +
-           " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(600000, 'x'));
-    for (int i = 0; i < 250 && strayFiles().empty(); ++i)
+  for (int round = 0; round < 30; ++round) {
+    {
+      // Large enough to be streamed into a pending file, which is there while the body arrives.
+      RawConnection c(server->port());
+      c.send("PUT /upload?" + signedQuery("test-key", R"({"Key":"keep.bin"})") +
+             " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(600000, 'x'));
+      for (int i = 0; i < 250 && strayFiles().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_FALSE(strayFiles().empty()) << "the body never reached a pending file";
+    }
+    // The clean-up runs on the file pool, whose threads run at a lower priority and may wait
+    // long on a busy machine.
+    for (int i = 0; i < 500 && !strayFiles().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(strayFiles().empty()) << "the body never reached a pending file";
+    ASSERT_EQ(strayFiles(), std::vector<std::string>{}) << "round " << round;
   }
-  // The handler sees the broken body, answers into the void and cleans up (on the file pool,
-  // whose threads run at a lower priority and may wait long on a busy machine).
-  for (int i = 0; i < 1500 && !strayFiles().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(readFile(dir / "keep.bin"), "earlier content");
-  EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 }
 
 TEST_F(UploadService, ConcurrentUploadsOfOneKeyLeaveOneWholeBody) {

@@ -40,9 +40,10 @@ struct ReadResult {
   std::string data;
 };
 
-asio::awaitable<ReadResult> readOnce(ReadSocket& socket, size_t size) {
+asio::awaitable<ReadResult> readOnce(ReadSocket& socket, size_t size, bool may_exhaust = true) {
   std::string buffer(size, '\0');
-  auto [ec, n] = co_await socket.asyncReadSome(buffer.data(), buffer.size(), kUseTuple);
+  auto [ec, n] =
+      co_await socket.asyncReadSome(buffer.data(), buffer.size(), may_exhaust, kUseTuple);
   buffer.resize(n);
   co_return ReadResult{ec, buffer};
 }
@@ -74,6 +75,30 @@ TEST(ReadSocket, DataArrivingAfterAReadEmptiedTheSocketIsRead) {
   EXPECT_EQ(results[2].data, "fgh");
   EXPECT_EQ(results[3].ec, asio::error::eof);
   EXPECT_EQ(results[3].data, "");
+}
+
+// The last bytes and the end of the stream arrive before the reactor looks at the socket: one
+// event reports both. A read that may not mark the socket emptied (a body's) sees the end next.
+TEST(ReadSocket, EndArrivingWithTheLastBytesIsSeen) {
+  asio::io_context ctx(1);
+  Pair pair(ctx);
+  std::vector<ReadResult> results;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        results.push_back(co_await readOnce(*pair.reader, 16, false));  // waits for the event
+        results.push_back(co_await readOnce(*pair.reader, 16, false));
+      },
+      asio::detached);
+  // Both before the reactor's next look, so they reach it as one event.
+  asio::post(ctx, [&] {
+    asio::write(pair.peer, asio::buffer(std::string("abc")));
+    pair.peer.shutdown(tcp::socket::shutdown_send);
+  });
+  ctx.run_for(std::chrono::seconds(3));
+  ASSERT_EQ(results.size(), 2u) << "the end of the stream was never reported";
+  EXPECT_EQ(results[0].data, "abc");
+  EXPECT_EQ(results[1].ec, asio::error::eof);
 }
 
 TEST(ReadSocket, PendingReadEndsOnCancelAndOnClose) {
