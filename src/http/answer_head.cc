@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/speed_tricks.h"
+
 namespace ferrobin {
 
 const char* reasonPhrase(int status) {
@@ -62,7 +64,7 @@ std::string_view httpDate() {
   thread_local time_t last = 0;
   thread_local char buf[40];
   time_t now = std::time(nullptr);
-  if (now != last) {
+  if (now != last || !speedTricks().thread_caches) {
     last = now;
     struct tm tm;
     gmtime_r(&now, &tm);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/speed_tricks.h"
 #include "base/text.h"
 
 namespace ferrobin {
@@ -99,7 +100,8 @@ std::string clientAddress(std::string_view peer, const std::vector<HeaderField>&
   };
   thread_local std::array<Remembered, 256> remembered;
   Remembered& slot = remembered[std::hash<std::string_view>{}(peer) % remembered.size()];
-  if (trusted.empty() && !slot.peer.empty() && peer == slot.peer) return slot.client;
+  const bool remember = trusted.empty() && speedTricks().thread_caches;
+  if (remember && !slot.peer.empty() && peer == slot.peer) return slot.client;
   size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos) return "";
   std::string_view host = peer.substr(0, colon);
@@ -134,7 +136,7 @@ std::string clientAddress(std::string_view peer, const std::vector<HeaderField>&
     }
   }
   std::string client = normalText(*peer_ip);
-  if (trusted.empty()) {
+  if (remember) {
     slot.peer = peer;
     slot.client = client;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/speed_tricks.h"
 #include "base/text.h"
 
 namespace ferrobin {
@@ -90,7 +91,9 @@ size_t findHeadEnd(std::string_view data, size_t from) {
 bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refusal) {
   // The line list is kept per thread and reused: no allocation per request once it has grown.
   // A head of many short lines (up to the 1 MiB limit) must not leave a large list behind.
-  thread_local std::vector<std::string_view> lines;
+  thread_local std::vector<std::string_view> kept_lines;
+  std::vector<std::string_view> fresh_lines;
+  auto& lines = speedTricks().thread_caches ? kept_lines : fresh_lines;
   lines.clear();
   if (lines.capacity() > 1024) lines.shrink_to_fit();
   size_t pos = 0;

@@ -18,6 +18,7 @@
 
 #include "base/blocking.h"
 #include "base/process_log.h"
+#include "base/speed_tricks.h"
 #include "base/utf8.h"
 #include "http/answer_head.h"
 #include "http/read_buffer.h"
@@ -314,7 +315,8 @@ Task<void> Connection::run() {
       // buffer: a bare readiness wait costs the reactor an extra system call per request, and the
       // read itself costs none until data comes when the last one emptied the socket.
       setReadDeadline(fromNow(settings_.read_timeout));
-      auto [ec, n] = co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize), true);
+      auto [ec, n] =
+          co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize), speedTricks().idle_read);
       if (ec) break;
       buffer_.commit(n);
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/process_log.h"
+#include "base/speed_tricks.h"
 #include "base/utf8.h"
 
 namespace ferrobin {
@@ -115,7 +116,9 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   entry.raw_query = ex.rawQuery();
   entry.errors = &ex.errors();
   // Built in a per-thread buffer and written at once, with no suspension in between.
-  thread_local std::string line;
+  thread_local std::string kept_line;
+  std::string fresh_line;
+  std::string& line = speedTricks().thread_caches ? kept_line : fresh_line;
   line.clear();
   appendRequestLogLine(line, entry, settings.colors);
   writeWhole(settings.fd, line);
@@ -225,7 +228,7 @@ void appendQuotedLogText(std::string& out, std::string_view s) {
 std::string_view requestLogTime(std::time_t t) {
   thread_local std::time_t last = -1;
   thread_local char when[40];
-  if (t != last) {
+  if (t != last || !speedTricks().thread_caches) {
     last = t;
     struct tm tm;
     localtime_r(&t, &tm);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/blocking.h"
+#include "base/speed_tricks.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -44,7 +45,7 @@ class BodyBuffer {
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
   ~BodyBuffer() {
-    if (!buffer_) return;
+    if (!buffer_ || !speedTricks().kept_buffers) return;
     std::lock_guard lock(kept_mutex);
     if (kept_count < kKeptBuffers) kept_buffers[kept_count++] = std::move(buffer_);
   }

@@ -1,5 +1,6 @@
 #include "service/health_handler.h"
 
+#include "base/speed_tricks.h"
 #include "service/envelope.h"
 
 namespace ferrobin {
@@ -18,7 +19,7 @@ Task<void> handleHealth(Exchange& exchange) {
   thread_local std::time_t last = -1;
   thread_local std::string body;
   std::time_t now = std::time(nullptr);
-  if (now != last) {
+  if (now != last || !speedTricks().thread_caches) {
     JsonObject value{{"status", "ok"}, {"timestamp", rfc3339Utc(now)}};
     body = encodeJson(Json(std::move(value)));
     last = now;
