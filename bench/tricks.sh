@@ -1,30 +1,124 @@
 #!/usr/bin/env bash
-# What each speed trick of base/speed_tricks.h gains: the benchmark that keeps it, run with the
-# trick on and with it off (FERROBIN_PLAIN), each against nginx in the same run, alternating.
-# Usage: bench/tricks.sh [BUILD]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-export BUILD=${1:-build}
-summary() {  # label command...
-  local label=$1; shift
-  local line
-  line=$("$@" 2>&1 | grep -E '^(ferrobin .*x;|distinct keys:|one key|one keys:|ferrobin-cli / curl)' | tr '\n' ' ')
-  echo "  $label: $line"
+# What each speed trick of base/speed_tricks.h gains, in one run: two ferrobin processes of the
+# same binary side by side, one with the trick switched off (FERROBIN_PLAIN), measured in short
+# alternating rounds with the same load; the means and the CPU per request compared.
+# Usage: bench/tricks.sh [BUILD]   (ROUNDS, DUR as in the other benchmarks)
+source "$(dirname "$0")/lib.sh"
+ROUNDS=${ROUNDS:-6}
+DUR=${DUR:-3}
+
+# start_pair TRICK: ferrobin with every trick on port 19800, without TRICK on 19801.
+start_pair() {
+  local dir
+  for side in on off; do
+    dir="$WORK/$side"
+    mkdir -p "$dir"
+    local port=$([ $side = on ] && echo 19800 || echo 19801)
+    printf 'apikey: bench\nserver:\n  port: %s\nupload:\n  maxSize: 2147483648\n  chunkTtl: -1\n  dir: %s\n' \
+      "$port" "$dir/uploads" > "$dir/config.yaml"
+    local plain=$([ $side = on ] && echo "" || echo "$1")
+    (cd "$dir" && exec env FERROBIN_PLAIN="$plain" setsid "$BIN" > "$dir/access.log" 2> "$dir/process.log") &
+    PIDS+=($!)
+    eval "PID_$side=$!"
+    wait_port "$port"
+  done
 }
+stop_pair() {
+  kill "$PID_on" "$PID_off" 2>/dev/null || true
+  wait "$PID_on" "$PID_off" 2>/dev/null || true
+  rm -rf "$WORK/on" "$WORK/off"
+}
+
+# wrk_ab NAME WRK_ARGS...: alternating rounds against both; prints the comparison.
+wrk_ab() {
+  local name=$1; shift
+  local on_rps=0 off_rps=0 on_cpu=0 off_cpu=0
+  for r in $(seq 1 "$ROUNDS"); do
+    for side in $([ $((r % 2)) -eq 1 ] && echo "on off" || echo "off on"); do
+      local port=$([ $side = on ] && echo 19800 || echo 19801)
+      local pid=$([ $side = on ] && echo "$PID_on" || echo "$PID_off")
+      local before after out rps reqs
+      before=$(cpu_ticks "$pid")
+      out=$(wrk -t2 -c64 -d${DUR}s "$@" "http://127.0.0.1:$port${WRK_PATH:-}")
+      after=$(cpu_ticks "$pid")
+      rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+      reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+      if [ $side = on ]; then
+        on_rps=$(python3 -c "print($on_rps + $rps)"); on_cpu=$((on_cpu + after - before))
+        on_reqs=$(( ${on_reqs:-0} + reqs ))
+      else
+        off_rps=$(python3 -c "print($off_rps + $rps)"); off_cpu=$((off_cpu + after - before))
+        off_reqs=$(( ${off_reqs:-0} + reqs ))
+      fi
+    done
+  done
+  python3 - "$name" "$on_rps" "$off_rps" "$on_cpu" "$off_cpu" "$on_reqs" "$off_reqs" "$ROUNDS" "$TICK" <<'PY'
+import sys
+name = sys.argv[1]
+on_rps, off_rps = float(sys.argv[2]), float(sys.argv[3])
+on_cpu, off_cpu, on_reqs, off_reqs, rounds, tick = map(int, sys.argv[4:])
+on_ms = on_cpu * 1000 / tick / (on_reqs / 1000)
+off_ms = off_cpu * 1000 / tick / (off_reqs / 1000)
+print(f"  {name}: on {on_rps/rounds:.0f} req/s, off {off_rps/rounds:.0f} req/s: "
+      f"throughput {on_rps/off_rps:.3f}x; CPU {on_ms:.2f} vs {off_ms:.2f} ms per 1000 requests "
+      f"({(off_ms/on_ms - 1)*100:+.1f}% without)")
+PY
+  unset on_reqs off_reqs
+}
+
+cat > "$WORK/put.lua" <<'LUA'
+local paths = {}
+for line in io.lines(os.getenv("PATHS")) do paths[#paths + 1] = line end
+local body = string.rep("x", 4096)
+local i = 0
+request = function()
+  i = i + 1
+  return wrk.format("PUT", paths[(i % #paths) + 1], nil, body)
+end
+LUA
+python3 - "$WORK" <<'PY'
+import hmac, hashlib, sys, urllib.parse
+def signed(key):
+    o = '{"Key":"%s"}' % key
+    s = hmac.new(b"bench", o.encode(), hashlib.sha256).hexdigest()
+    return "/upload?signature=%s&options=%s" % (s, urllib.parse.quote(o, safe=""))
+with open(sys.argv[1] + "/paths.txt", "w") as f:
+    f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
+PY
+
 for trick in idle-read thread-caches; do
-  echo "== $trick: GET /health"
-  for round in 1 2; do
-    summary "on " env FERROBIN_PLAIN= ROUNDS=2 DUR=3 bench/health.sh
-    summary "off" env FERROBIN_PLAIN=$trick ROUNDS=2 DUR=3 bench/health.sh
-  done
-  echo "== $trick: 4 KiB PUT"
-  for round in 1 2; do
-    summary "on " env FERROBIN_PLAIN= ROUNDS=2 DUR=3 bench/upload-small.sh
-    summary "off" env FERROBIN_PLAIN=$trick ROUNDS=2 DUR=3 bench/upload-small.sh
+  echo "== $trick"
+  start_pair "$trick"
+  WRK_PATH=/health wrk_ab "GET /health"
+  PATHS="$WORK/paths.txt" wrk_ab "4 KiB PUT" -s "$WORK/put.lua"
+  stop_pair
+done
+
+echo "== kept-buffers: ferrobin-cli put --parallel 4 of ${SIZE_MB:=512} MiB"
+SRC=/dev/shm/ferrobin-bench-tricks
+head -c $((SIZE_MB << 20)) /dev/urandom > "$SRC"
+trap 'rm -f "$SRC" /dev/shm/.ferrobin-bench-tricks*; cleanup' EXIT
+start_pair kept-buffers
+declare -A secs faults cpu
+for r in $(seq 1 "$ROUNDS"); do
+  for side in $([ $((r % 2)) -eq 1 ] && echo "on off" || echo "off on"); do
+    port=$([ $side = on ] && echo 19800 || echo 19801)
+    pid=$([ $side = on ] && echo "$PID_on" || echo "$PID_off")
+    sync
+    f0=$(awk '{print $10}' "/proc/$pid/stat"); c0=$(cpu_ticks "$pid")
+    t0=$(date +%s.%N)
+    FERROBIN_URL=http://127.0.0.1:$port FERROBIN_API_KEY=bench \
+      "$ROOT/$BUILD/ferrobin-cli" put "$SRC" "cli-$r.bin" --parallel 4 --quiet
+    t1=$(date +%s.%N)
+    f1=$(awk '{print $10}' "/proc/$pid/stat"); c1=$(cpu_ticks "$pid")
+    secs[$side]=$(python3 -c "print(${secs[$side]:-0} + $t1 - $t0)")
+    faults[$side]=$(( ${faults[$side]:-0} + f1 - f0 ))
+    cpu[$side]=$(( ${cpu[$side]:-0} + c1 - c0 ))
   done
 done
-echo "== kept-buffers: ferrobin-cli put of 1 GiB in parts"
-for round in 1 2; do
-  summary "on " env FERROBIN_PLAIN= ROUNDS=2 bench/cli.sh
-  summary "off" env FERROBIN_PLAIN=kept-buffers ROUNDS=2 bench/cli.sh
-done
+python3 -c "
+on, off = ${secs[on]} / $ROUNDS, ${secs[off]} / $ROUNDS
+print(f'  put: on {on:.2f} s, off {off:.2f} s ({(off/on - 1)*100:+.1f}% without); '
+      f'server page faults {${faults[on]} // $ROUNDS} vs {${faults[off]} // $ROUNDS}; '
+      f'server CPU {${cpu[on]} / $ROUNDS / $TICK:.2f} s vs {${cpu[off]} / $ROUNDS / $TICK:.2f} s per put')"
+stop_pair

@@ -191,6 +191,174 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
   return all ? kOk : kRefused;
 }
 
+namespace {
+
+// The file being put, open for reading.
+struct PutSource {
+  int fd = -1;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+int answerRefused(const HttpResult& r) {
+  std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
+  return kRefused;
+}
+
+void printSummary(const PutRequest& req, uint64_t size, double seconds, int parts) {
+  std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %d part%s\n", req.key.c_str(),
+               static_cast<unsigned long long>(size), seconds,
+               humanBytes(seconds > 0 ? size / seconds : 0).c_str(), parts, parts == 1 ? "" : "s");
+}
+
+// A file within one part: one single upload.
+int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
+  Progress progress(src.size, 1, tty);
+  HttpClient client;
+  std::string url =
+      trimSlash(s.url) + "/upload?" + signedQuery(s.api_key, optionsText(req.key, "", 0, ""));
+  HttpResult r = client.putFile(url, src.fd, 0, src.size, &progress.sent);
+  progress.parts_done = 1;
+  progress.stop();
+  if (r.status == 0) return networkFailure(trimSlash(s.url), r);
+  if (r.status != 200) return answerRefused(r);
+  if (!req.quiet && !tty) printSummary(req, src.size, progress.seconds(), 1);
+  return kOk;
+}
+
+// The journal of this file's upload: the one left by an interrupted run of the same put, or a
+// new one with a fresh upload id.
+Journal openJournal(const PutRequest& req, const PutSource& src) {
+  std::string path = journalPath(req.file);
+  if (auto j = loadJournal(path, req.key, src.size, src.mtime_ns, req.part_size)) return *j;
+  Journal journal{path, req.key, src.size, src.mtime_ns, req.part_size, randomId(), {}};
+  if (!writeJournal(journal)) {
+    std::fprintf(stderr, "warning: cannot write the journal %s: the upload cannot resume\n",
+                 path.c_str());
+  }
+  return journal;
+}
+
+// Sends the parts the journal does not hold yet, from several threads; each acknowledged part
+// goes into the journal at once.
+class PartSender {
+ public:
+  PartSender(const Settings& s, const PutRequest& req, const PutSource& src, const Journal& journal,
+             Progress& progress)
+      : settings_(s),
+        req_(req),
+        src_(src),
+        journal_(journal),
+        progress_(progress),
+        parts_(static_cast<int64_t>((src.size + req.part_size - 1) / req.part_size)),
+        stop_after_(exitAfterParts()) {}
+
+  // Sends every missing part; kOk, or the first failure's status.
+  int run() {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::max(1, req_.parallel); ++i) threads.emplace_back([this] { work(); });
+    for (auto& t : threads) t.join();
+    return failure_;
+  }
+  const std::string& failureText() const { return failure_text_; }
+
+ private:
+  // One sending thread: takes the next missing part until none is left or a part failed.
+  void work() {
+    HttpClient client;
+    while (auto part = nextPart()) {
+      if (!record(*part, send(client, *part))) return;
+    }
+  }
+
+  std::optional<int64_t> nextPart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (next_ <= parts_ && journal_.done.count(next_)) ++next_;
+    if (next_ > parts_ || failure_ != kOk) return std::nullopt;
+    return next_++;
+  }
+
+  // Sends one part, trying again a few times on network and server failures.
+  HttpResult send(HttpClient& client, int64_t part) {
+    uint64_t offset = static_cast<uint64_t>(part - 1) * req_.part_size;
+    uint64_t length = std::min<uint64_t>(req_.part_size, src_.size - offset);
+    std::string url =
+        trimSlash(settings_.url) + "/upload?" +
+        signedQuery(settings_.api_key, optionsText(req_.key, journal_.upload_id, part, ""));
+    HttpResult r;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250 << (attempt - 1)));
+      r = client.putFile(url, src_.fd, static_cast<off_t>(offset), length, &progress_.sent);
+      if (r.status != 0 && r.status < 500) break;  // answered, and not a server failure
+      if (r.status >= 500) progress_.sent -= length;
+    }
+    return r;
+  }
+
+  // Records a part's answer; false when sending should stop.
+  bool record(int64_t part, const HttpResult& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r.status == 200) {
+      appendDone(journal_.path, part);
+      progress_.parts_done++;
+      if (stop_after_ >= 0 && ++acknowledged_ >= stop_after_) std::_Exit(130);
+      return true;
+    }
+    if (failure_ == kOk) {
+      failure_ = r.status == 0 ? kNetwork : kRefused;
+      failure_text_ = r.status == 0
+                          ? "cannot reach " + trimSlash(settings_.url) + ": " + r.network_error
+                          : refusalText(r);
+    }
+    return false;
+  }
+
+  const Settings& settings_;
+  const PutRequest& req_;
+  const PutSource& src_;
+  const Journal& journal_;
+  Progress& progress_;
+  const int64_t parts_;
+  const int stop_after_;
+  std::mutex mutex_;
+  int64_t next_ = 1;
+  int acknowledged_ = 0;
+  int failure_ = kOk;
+  std::string failure_text_;
+};
+
+// A parted upload: the missing parts, then the completion; resumable through the journal.
+int putParts(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
+  Journal journal = openJournal(req, src);
+  const int64_t parts = static_cast<int64_t>((src.size + req.part_size - 1) / req.part_size);
+  Progress progress(src.size, static_cast<int>(parts), tty);
+  for (int64_t n : journal.done) {
+    if (n >= 1 && n <= parts) {
+      progress.sent += std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
+      progress.parts_done++;
+    }
+  }
+  PartSender sender(s, req, src, journal, progress);
+  if (int failure = sender.run(); failure != kOk) {
+    progress.stop();
+    std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
+    if (failure == kNetwork) std::fprintf(stderr, "run the same command again to resume\n");
+    return failure;
+  }
+  HttpClient client;
+  std::string url = trimSlash(s.url) + "/upload/complete?" +
+                    signedQuery(s.api_key, optionsText(req.key, journal.upload_id, 0, ""));
+  HttpResult r = client.post(url, "");
+  progress.stop();
+  if (r.status == 0) return networkFailure(trimSlash(s.url), r);
+  if (r.status != 200) return answerRefused(r);
+  ::unlink(journal.path.c_str());
+  if (!req.quiet && !tty) printSummary(req, src.size, progress.seconds(), static_cast<int>(parts));
+  return kOk;
+}
+
+}  // namespace
+
 int runPut(const Settings& s, const PutRequest& req) {
   int fd = ::open(req.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -199,123 +367,12 @@ int runPut(const Settings& s, const PutRequest& req) {
   }
   struct stat st;
   ::fstat(fd, &st);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::string base = trimSlash(s.url);
+  PutSource src{fd, static_cast<uint64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   const bool tty = ::isatty(2) && !req.quiet;
-
-  auto summary = [&](double seconds, int parts) {
-    if (req.quiet || tty) return;
-    std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %d part%s\n", req.key.c_str(),
-                 static_cast<unsigned long long>(size), seconds,
-                 humanBytes(seconds > 0 ? size / seconds : 0).c_str(), parts,
-                 parts == 1 ? "" : "s");
-  };
-
-  if (size <= req.part_size) {
-    Progress progress(size, 1, tty);
-    HttpClient client;
-    std::string url = base + "/upload?" + signedQuery(s.api_key, optionsText(req.key, "", 0, ""));
-    HttpResult r = client.putFile(url, fd, 0, size, &progress.sent);
-    progress.parts_done = 1;
-    progress.stop();
-    ::close(fd);
-    if (r.status == 0) return networkFailure(base, r);
-    if (r.status != 200) {
-      std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
-      return kRefused;
-    }
-    summary(progress.seconds(), 1);
-    return kOk;
-  }
-
-  // Parted upload, resumable through the journal.
-  const int64_t parts = static_cast<int64_t>((size + req.part_size - 1) / req.part_size);
-  const int64_t mtime =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  std::string jpath = journalPath(req.file);
-  Journal journal;
-  if (auto j = loadJournal(jpath, req.key, size, mtime, req.part_size)) {
-    journal = *j;
-  } else {
-    journal = Journal{jpath, req.key, size, mtime, req.part_size, randomId(), {}};
-    if (!writeJournal(journal)) {
-      std::fprintf(stderr, "warning: cannot write the journal %s: the upload cannot resume\n",
-                   jpath.c_str());
-    }
-  }
-
-  Progress progress(size, static_cast<int>(parts), tty);
-  for (int64_t n : journal.done) {
-    if (n >= 1 && n <= parts) {
-      progress.sent += std::min<uint64_t>(req.part_size, size - (n - 1) * req.part_size);
-      progress.parts_done++;
-    }
-  }
-  std::mutex mutex;
-  int64_t next = 1;
-  int failure = kOk;
-  std::string failure_text;
-  const int stop_after = exitAfterParts();
-  std::atomic<int> acknowledged{0};
-  auto worker = [&] {
-    HttpClient client;
-    while (true) {
-      int64_t part;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        while (next <= parts && journal.done.count(next)) ++next;
-        if (next > parts || failure != kOk) return;
-        part = next++;
-      }
-      uint64_t offset = static_cast<uint64_t>(part - 1) * req.part_size;
-      uint64_t length = std::min<uint64_t>(req.part_size, size - offset);
-      std::string url = base + "/upload?" +
-                        signedQuery(s.api_key, optionsText(req.key, journal.upload_id, part, ""));
-      HttpResult r;
-      for (int attempt = 0; attempt < 6; ++attempt) {
-        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250 << (attempt - 1)));
-        r = client.putFile(url, fd, static_cast<off_t>(offset), length, &progress.sent);
-        if (r.status != 0 && r.status < 500) break;  // answered, and not a server failure
-        if (r.status >= 500) progress.sent -= length;
-      }
-      std::lock_guard<std::mutex> lock(mutex);
-      if (r.status == 200) {
-        appendDone(jpath, part);
-        progress.parts_done++;
-        if (stop_after >= 0 && ++acknowledged >= stop_after) std::_Exit(130);
-        continue;
-      }
-      if (failure == kOk) {
-        failure = r.status == 0 ? kNetwork : kRefused;
-        failure_text =
-            r.status == 0 ? "cannot reach " + base + ": " + r.network_error : refusalText(r);
-      }
-      return;
-    }
-  };
-  std::vector<std::thread> workers;
-  for (int i = 0; i < std::max(1, req.parallel); ++i) workers.emplace_back(worker);
-  for (auto& t : workers) t.join();
+  int status = src.size <= req.part_size ? putWhole(s, req, src, tty) : putParts(s, req, src, tty);
   ::close(fd);
-  if (failure != kOk) {
-    progress.stop();
-    std::fprintf(stderr, "error: %s\n", failure_text.c_str());
-    if (failure == kNetwork) std::fprintf(stderr, "run the same command again to resume\n");
-    return failure;
-  }
-  HttpClient client;
-  std::string url = base + "/upload/complete?" +
-                    signedQuery(s.api_key, optionsText(req.key, journal.upload_id, 0, ""));
-  HttpResult r = client.post(url, "");
-  progress.stop();
-  if (r.status == 0) return networkFailure(base, r);
-  if (r.status != 200) {
-    std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
-    return kRefused;
-  }
-  ::unlink(jpath.c_str());
-  summary(progress.seconds(), static_cast<int>(parts));
-  return kOk;
+  return status;
 }
 
 }  // namespace ferrobin::cli

@@ -70,6 +70,8 @@ class ConnExchange final : public Exchange {
 
  private:
   Task<void> dealWithUnreadBody();
+  // Writes an answer too long for one framed piece: the head, then the body chunked or unframed.
+  Task<boost::system::error_code> writeLongAnswer(std::string head, std::string body, bool chunked);
 
   Connection& conn_;
   uint64_t remaining_ = 0;
@@ -424,39 +426,41 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
   if (!body_done_) co_await dealWithUnreadBody();
   header_sent_ = true;
 
-  const bool http10 = head_.version_minor == 0;
   const AnswerFraming framing = answerFraming(body.size(), head_.version_minor);
-  const bool chunked = framing == AnswerFraming::kChunked;
-  const bool unframed = framing == AnswerFraming::kUntilClose;
-  if (unframed) conn_.closeAfter();
-
-  std::string h;
-  h.reserve(256 + (framing == AnswerFraming::kLength ? body.size() : 0));
-  appendAnswerHead(h, AnswerHead{.status = status,
-                                 .headers = &response_headers_,
-                                 .content_type = content_type,
-                                 .date = httpDate(),
-                                 .framing = framing,
-                                 .body_size = body.size(),
-                                 .close = conn_.closingAfter(),
-                                 .http10 = http10});
-
-  const bool head_only = head_.method == "HEAD";
-  if (!chunked && !unframed) {
+  if (framing == AnswerFraming::kUntilClose) conn_.closeAfter();
+  std::string head;
+  head.reserve(256 + (framing == AnswerFraming::kLength ? body.size() : 0));
+  appendAnswerHead(head, AnswerHead{.status = status,
+                                    .headers = &response_headers_,
+                                    .content_type = content_type,
+                                    .date = httpDate(),
+                                    .framing = framing,
+                                    .body_size = body.size(),
+                                    .close = conn_.closingAfter(),
+                                    .http10 = head_.version_minor == 0});
+  if (head_.method == "HEAD") body.clear();
+  error_code ec;
+  if (framing == AnswerFraming::kLength) {
     // A small framed answer goes out as one piece: a single buffer is sent with send(2), cheaper
     // for the kernel than sendmsg(2) with a vector.
-    if (!head_only) h += body;
-    if (auto ec = co_await conn_.writeOne(asio::buffer(h))) {
-      attachError(conn_.writeErrorText(ec));
-      conn_.closeAfter();
-    }
-    co_return;
+    head += body;
+    ec = co_await conn_.writeOne(asio::buffer(head));
+  } else {
+    ec = co_await writeLongAnswer(std::move(head), std::move(body),
+                                  framing == AnswerFraming::kChunked);
   }
+  if (ec) {
+    attachError(conn_.writeErrorText(ec));
+    conn_.closeAfter();
+  }
+}
+
+Task<error_code> ConnExchange::writeLongAnswer(std::string head, std::string body, bool chunked) {
   std::string chunk_head;
   std::array<asio::const_buffer, 4> bufs;
   size_t count = 0;
-  bufs[count++] = asio::buffer(h);
-  if (!head_only && !body.empty()) {
+  bufs[count++] = asio::buffer(head);
+  if (!body.empty()) {
     if (chunked) {
       char size_line[32];
       int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
@@ -469,10 +473,7 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
       bufs[count++] = asio::buffer(kEnd.data(), kEnd.size());
     }
   }
-  if (auto ec = co_await conn_.writeAll(std::span<const asio::const_buffer>(bufs.data(), count))) {
-    attachError(conn_.writeErrorText(ec));
-    conn_.closeAfter();
-  }
+  co_return co_await conn_.writeAll(std::span<const asio::const_buffer>(bufs.data(), count));
 }
 
 Task<void> serveConnection(std::shared_ptr<Connection> conn) {

@@ -268,60 +268,49 @@ Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
   if (hasNul(source)) return fileError("open", source, EINVAL);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fileError("open", source, errno);
+  Result<uint64_t> appended = appendFrom(in, source);
+  ::close(in);
+  return appended;
+}
+
+Result<uint64_t> PendingFile::appendFrom(int in, const std::string& source) {
   // Where the file system shares blocks between files, the source's blocks become ours without
   // a byte copied.
-  if (auto cloned = cloneFrom(in)) {
-    ::close(in);
-    return *cloned;
-  }
-  if (prefer_direct_ && !direct_refused_) {
-    auto copied = copyThroughStage(in, source);
-    ::close(in);
-    return copied;
-  }
+  if (auto cloned = cloneFrom(in)) return *cloned;
+  if (prefer_direct_ && !direct_refused_) return copyThroughStage(in, source);
+  if (auto copied = copyInKernel(in)) return *copied;
+  return copyByReads(in, source);
+}
+
+std::optional<Result<uint64_t>> PendingFile::copyInKernel(int in) {
   uint64_t copied = 0;
-  bool use_range = true;
-  std::unique_ptr<char[]> buffer;
-  constexpr size_t kChunk = 1 << 20;
   while (true) {
-    ssize_t n;
-    if (use_range) {
-      n = ::copy_file_range(in, nullptr, fd_, nullptr, 1 << 30, 0);
-      if (n < 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-           errno == EBADF) &&
-          copied == 0) {
-        use_range = false;  // the kernel refuses this pair: plain reads and writes
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(in);
-        return fileError("write", target_, err);
-      }
-    } else {
-      if (!buffer) buffer.reset(new char[kChunk]);
-      n = ::read(in, buffer.get(), kChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(in);
-        return fileError("read", source, err);
-      }
-      if (n > 0) {
-        if (auto r = write(buffer.get(), static_cast<size_t>(n)); !r) {
-          ::close(in);
-          return r.error();
-        }
-      }
+    ssize_t n = ::copy_file_range(in, nullptr, fd_, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && copied == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+         errno == EBADF)) {
+      return std::nullopt;  // the kernel refuses this pair of files
     }
-    if (n == 0) break;
+    if (n < 0) return Result<uint64_t>(fileError("write", target_, errno));
+    if (n == 0) return Result<uint64_t>(copied);
     copied += static_cast<uint64_t>(n);
-    offset_ += use_range ? static_cast<uint64_t>(n) : 0;
+    offset_ += static_cast<uint64_t>(n);
   }
-  ::close(in);
-  return copied;
+}
+
+Result<uint64_t> PendingFile::copyByReads(int in, const std::string& source) {
+  constexpr size_t kChunk = 1 << 20;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  uint64_t copied = 0;
+  while (true) {
+    ssize_t n = ::read(in, buffer.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileError("read", source, errno);
+    if (n == 0) return copied;
+    if (auto r = write(buffer.get(), static_cast<size_t>(n)); !r) return r.error();
+    copied += static_cast<uint64_t>(n);
+  }
 }
 
 Result<std::string> PendingFile::linkUnderTemporaryName() {

@@ -76,8 +76,13 @@ class PendingFile {
   Result<std::string> linkUnderTemporaryName();
   bool setDirect(bool on);
   Result<void> flushStage();
+  // The ways of appending the file open at `in`, from cheapest: by sharing its blocks (nothing
+  // when that cannot be done), through the aligned stage past the page cache, by the kernel's
+  // copy (nothing when it refuses the pair), by reads and writes.
+  Result<uint64_t> appendFrom(int in, const std::string& source);
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
-  // Appends the whole file open at `in` by sharing its blocks; nothing when that cannot be done.
+  std::optional<Result<uint64_t>> copyInKernel(int in);
+  Result<uint64_t> copyByReads(int in, const std::string& source);
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
   std::string temp_area_;  // where temporary names live

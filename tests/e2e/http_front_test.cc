@@ -70,12 +70,13 @@ TEST_F(HttpFront, KeepAliveAndPipelining) {
   EXPECT_TRUE(old_kept.readResponse());
 }
 
+// A head sent in two pieces, cut inside its blank line, is answered. Whether the server reads the
+// pieces apart is up to the network; the search for the head's end across reads cut there is
+// FindHeadEnd.AcrossReads.
 TEST_F(HttpFront, HeadArrivingInPiecesIsAnswered) {
   start();
   RawConnection c(port(), 2000);
-  // Cut inside the blank line, so that the first read ends in "\r\n\r".
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r"));
-  std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(c.send("\n"));
   auto r = c.readResponse();
   ASSERT_TRUE(r);
@@ -94,7 +95,10 @@ TEST_F(HttpFront, PipelinedAnswersSurviveAFullSendBuffer) {
       c.send("GET /health/?" + std::to_string(i) + query + " HTTP/1.1\r\nHost: x\r\n\r\n");
     }
   });
-  std::this_thread::sleep_for(500ms);
+  // Read nothing until the answers back up: the client's small receive queue holds some, and
+  // the server's send buffer the rest.
+  for (int i = 0; i < 500 && c.unreadInKernel() < 2048; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(c.unreadInKernel(), 2048u) << "the answers never backed up";
   int answered = 0, in_order = 0;
   for (; answered < kRequests; ++answered) {
     auto r = c.readResponse();
@@ -300,11 +304,13 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
       "GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "PUT /upload", "",
       "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"};
   // A warm-up round fills the allocator's caches; what the measured round leaves is growth.
+  size_t fds_idle = openDescriptors();
   for (int i = 0; i < 2000; ++i) {
     RawConnection c(port(), 2000);
     c.send(bad[i % bad.size()]);
   }
-  std::this_thread::sleep_for(2500ms);
+  // Its connections end by their answers, or by the read time-out.
+  for (int i = 0; i < 60 && openDescriptors() > fds_idle; ++i) std::this_thread::sleep_for(100ms);
   size_t fds_before = openDescriptors();
   size_t rss_before = residentKib();
   for (int i = 0; i < 10000; ++i) {

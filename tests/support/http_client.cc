@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ bool RawConnection::send(const std::string& bytes) {
 }
 
 void RawConnection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+size_t RawConnection::unreadInKernel() const {
+  int n = 0;
+  return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
 
 bool RawConnection::fill() {
   if (eof_) return false;

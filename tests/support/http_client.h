@@ -26,6 +26,8 @@ class RawConnection {
   bool ok() const { return fd_ >= 0; }
   bool send(const std::string& bytes);
   void shutdownWrite();
+  // Bytes that arrived on the socket and are not read yet (the kernel's receive queue).
+  size_t unreadInKernel() const;
   // The next response, an interim 1xx included; nullopt when the connection closed first.
   std::optional<HttpResponse> readResponse(bool head_request = false);
   // True when the server closed the connection (EOF or reset) within the receive time-out,
