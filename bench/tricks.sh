@@ -2,7 +2,8 @@
 # What each speed trick of base/speed_tricks.h gains, in one run: two ferrobin processes of the
 # same binary side by side, one with the trick switched off (FERROBIN_PLAIN), measured in short
 # alternating rounds with the same load; the means and the CPU per request compared.
-# Usage: bench/tricks.sh [BUILD]   (ROUNDS, DUR as in the other benchmarks)
+# Usage: bench/tricks.sh [BUILD]   (ROUNDS, DUR as in the other benchmarks; ONLY="idle-read" and
+# so on for some of them)
 source "$(dirname "$0")/lib.sh"
 ROUNDS=${ROUNDS:-6}
 DUR=${DUR:-3}
@@ -86,39 +87,12 @@ with open(sys.argv[1] + "/paths.txt", "w") as f:
     f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
 PY
 
+ONLY=" ${ONLY:-idle-read thread-caches} "
 for trick in idle-read thread-caches; do
+  [[ $ONLY == *" $trick "* ]] || continue
   echo "== $trick"
   start_pair "$trick"
   WRK_PATH=/health wrk_ab "GET /health"
   PATHS="$WORK/paths.txt" wrk_ab "4 KiB PUT" -s "$WORK/put.lua"
   stop_pair
 done
-
-echo "== kept-buffers: ferrobin-cli put --parallel 4 of ${SIZE_MB:=512} MiB"
-SRC=/dev/shm/ferrobin-bench-tricks
-head -c $((SIZE_MB << 20)) /dev/urandom > "$SRC"
-trap 'rm -f "$SRC" /dev/shm/.ferrobin-bench-tricks*; cleanup' EXIT
-start_pair kept-buffers
-declare -A secs faults cpu
-for r in $(seq 1 "$ROUNDS"); do
-  for side in $([ $((r % 2)) -eq 1 ] && echo "on off" || echo "off on"); do
-    port=$([ $side = on ] && echo 19800 || echo 19801)
-    pid=$([ $side = on ] && echo "$PID_on" || echo "$PID_off")
-    sync
-    f0=$(awk '{print $10}' "/proc/$pid/stat"); c0=$(cpu_ticks "$pid")
-    t0=$(date +%s.%N)
-    FERROBIN_URL=http://127.0.0.1:$port FERROBIN_API_KEY=bench \
-      "$ROOT/$BUILD/ferrobin-cli" put "$SRC" "cli-$r.bin" --parallel 4 --quiet
-    t1=$(date +%s.%N)
-    f1=$(awk '{print $10}' "/proc/$pid/stat"); c1=$(cpu_ticks "$pid")
-    secs[$side]=$(python3 -c "print(${secs[$side]:-0} + $t1 - $t0)")
-    faults[$side]=$(( ${faults[$side]:-0} + f1 - f0 ))
-    cpu[$side]=$(( ${cpu[$side]:-0} + c1 - c0 ))
-  done
-done
-python3 -c "
-on, off = ${secs[on]} / $ROUNDS, ${secs[off]} / $ROUNDS
-print(f'  put: on {on:.2f} s, off {off:.2f} s ({(off/on - 1)*100:+.1f}% without); '
-      f'server page faults {${faults[on]} // $ROUNDS} vs {${faults[off]} // $ROUNDS}; '
-      f'server CPU {${cpu[on]} / $ROUNDS / $TICK:.2f} s vs {${cpu[off]} / $ROUNDS / $TICK:.2f} s per put')"
-stop_pair

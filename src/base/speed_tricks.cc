@@ -15,7 +15,6 @@ const SpeedTricks& speedTricks() {
       std::string_view name = list.substr(0, comma);
       bool all = name == "all";
       if (all || name == "idle-read") t.idle_read = false;
-      if (all || name == "kept-buffers") t.kept_buffers = false;
       if (all || name == "thread-caches") t.thread_caches = false;
       list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
     }

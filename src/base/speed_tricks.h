@@ -3,12 +3,10 @@
 // The shortcuts on the hot paths that earned their place with a benchmark figure, in one place.
 // Each can be switched off at start, for benchmarks to show what it gains: the environment
 // variable FERROBIN_PLAIN lists the ones to switch off, comma-separated ("idle-read",
-// "kept-buffers", "thread-caches"), or "all".
+// "thread-caches"), or "all". bench/tricks.sh measures each.
 //
 // - idle-read: the wait for a kept-alive connection's next request skips the read attempt that
 //   nearly always fails (http/read_socket.h). Health and small PUTs.
-// - kept-buffers: up to eight 1 MiB body buffers stay allocated between bodies
-//   (service/body_store.cc). Parted uploads: a fresh megabyte costs 256 page faults.
 // - thread-caches: per-thread buffers and once-a-second texts (the request-log line and time,
 //   the Date header, the health answer, the head parser's line list, the client address of
 //   recent peers). Health and small PUTs.
@@ -16,7 +14,6 @@ namespace ferrobin {
 
 struct SpeedTricks {
   bool idle_read = true;
-  bool kept_buffers = true;
   bool thread_caches = true;
 };
 

@@ -1,16 +1,13 @@
 #include "service/body_store.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/blocking.h"
-#include "base/speed_tricks.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -24,41 +21,15 @@ namespace asio = boost::asio;
 // Small bodies are read whole and stored in one pool trip up to this size.
 constexpr size_t kSmallBody = 256 * 1024;
 // Large enough that a pool hop per buffer costs little against the copy itself and that a
-// direct write moves a good piece at once. Two of them are held while a body is being stored
-// (and a few kept between bodies, below); aligned, so that full buffers go to the disk past the
-// page cache.
+// direct write moves a good piece at once. Two of them are held while a body is being stored;
+// aligned, so that full buffers go to the disk past the page cache.
 constexpr size_t kBufferSize = 1024 * 1024;
 
-// Body buffers are kept for later bodies, up to this many (those of four bodies at once): a
-// fresh megabyte from the allocator is fresh memory from the system, 256 page faults on first
-// use, which cost more than receiving it when a client sends one part after another.
-constexpr size_t kKeptBuffers = 8;
-
-// Guarded by kept_mutex; a fixed array, so giving a buffer back never allocates.
-std::mutex kept_mutex;
-std::array<AlignedBuffer, kKeptBuffers> kept_buffers;
-size_t kept_count = 0;
-
+// A body buffer, allocated on first use.
 class BodyBuffer {
  public:
-  BodyBuffer() = default;
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-  ~BodyBuffer() {
-    if (!buffer_ || !speedTricks().kept_buffers) return;
-    std::lock_guard lock(kept_mutex);
-    if (kept_count < kKeptBuffers) kept_buffers[kept_count++] = std::move(buffer_);
-  }
-
-  // The buffer, taken on first use: a kept one, or a new one.
   char* get() {
-    if (!buffer_) {
-      {
-        std::lock_guard lock(kept_mutex);
-        if (kept_count > 0) buffer_ = std::move(kept_buffers[--kept_count]);
-      }
-      if (!buffer_) buffer_ = allocateAligned(kBufferSize);
-    }
+    if (!buffer_) buffer_ = allocateAligned(kBufferSize);
     return buffer_.get();
   }
 
