@@ -30,11 +30,10 @@ fuzz:
 	@scripts/install-deps.sh clang-14 libclang-rt-14-dev
 	fuzz/run.sh $(or $(FUZZ_SECONDS),60)
 
-# The stack traces use libbacktrace, whose header lives in gcc's own include directory.
 lint: deps
 	@scripts/install-deps.sh clang-tidy
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	run-clang-tidy -p build -extra-arg=-idirafter$$(gcc -print-file-name=include) src
+	scripts/lint.sh build
 
 clean:
 	rm -rf build build-test build-fuzz

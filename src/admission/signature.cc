@@ -24,8 +24,8 @@ MacContext keyedContext(std::string_view key) {
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
                          OSSL_PARAM_construct_end()};
-  static const unsigned char kNoKey = 0;  // an empty key still needs a valid pointer
-  const auto* bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  static const unsigned char no_key = 0;  // an empty key still needs a valid pointer
+  const auto* bytes = key.empty() ? &no_key : reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_MAC_init(ctx.get(), bytes, key.size(), params) != 1) ctx.reset();
   return ctx;
 }
@@ -55,7 +55,7 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
           1 ||
       EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) {
-    return std::string();  // matches no signature: a request is refused, never admitted
+    return {};  // matches no signature: a request is refused, never admitted
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(length * 2, '0');

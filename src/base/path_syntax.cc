@@ -99,10 +99,8 @@ std::string PathSyntax<F>::clean(std::string_view original) {
     r = dotdot = 1;
   }
   while (r < n) {
-    if (isSeparator(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
-      ++r;
+    if (isSeparator(path[r]) || (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1])))) {
+      ++r;  // a separator, or a "." element
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
@@ -119,7 +117,7 @@ std::string PathSyntax<F>::clean(std::string_view original) {
       for (; r < n && !isSeparator(path[r]); ++r) out += path[r];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // (assigning a literal trips a false -Wrestrict)
   return volume + out;
 }
 

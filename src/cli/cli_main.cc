@@ -21,9 +21,8 @@ bool readKeyFile(const std::string& path, std::string& key) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program: parses the command line and runs the command.
+int run(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Settings settings;
   if (const char* url = std::getenv("FERROBIN_URL"); url && *url) settings.url = url;
@@ -78,4 +77,15 @@ int main(int argc, char** argv) {
   if (*rm_cmd) return runRemove(settings, keys);
   if (*health_cmd) return runHealth(settings);
   return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {  // the program's edge: nothing below is meant to throw
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 1;
+  }
 }

@@ -14,7 +14,9 @@ namespace ferrobin::cli {
 std::string journalPath(const std::string& file) {
   namespace fs = std::filesystem;
   fs::path p = fs::absolute(file);
-  std::string name = "." + p.filename().string() + ".ferrobin-journal";
+  std::string name(1, '.');  // (prepending a literal trips a false -Wrestrict)
+  name += p.filename().string();
+  name += ".ferrobin-journal";
   if (::access(p.parent_path().c_str(), W_OK) == 0) return (p.parent_path() / name).string();
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");

@@ -558,6 +558,7 @@ HttpServer::HttpServer(const Router& router, ServerSettings settings)
   }
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): stopping and releasing the contexts throws nothing
 HttpServer::~HttpServer() {
   stop();
   // Blocking calls still running hand their results to these contexts: wait for them.

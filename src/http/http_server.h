@@ -22,6 +22,7 @@ struct ServerSettings {
 class HttpServer {
  public:
   HttpServer(const Router& router, ServerSettings settings);
+  // NOLINTNEXTLINE(bugprone-exception-escape): see the definition
   ~HttpServer();
 
   // Opens the listener on `port` (0 picks a free one). The error reads like

@@ -336,7 +336,9 @@ bool requestLogColors() {
 }
 
 Middleware requestLogger(std::shared_ptr<const RequestLogSettings> settings) {
-  return [settings](Exchange& ex, const Handler& next) { return logRequest(ex, next, *settings); };
+  return [settings = std::move(settings)](Exchange& ex, const Handler& next) {
+    return logRequest(ex, next, *settings);
+  };
 }
 
 }  // namespace ferrobin

@@ -42,7 +42,7 @@ class BodyBuffer {
 // wake-up are only touched there.
 class BackgroundWrite {
  public:
-  explicit BackgroundWrite(asio::any_io_executor io) : wake_(io) {}
+  explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
 
   void start(PendingFile& file, const char* data, size_t size) {
     done_ = false;

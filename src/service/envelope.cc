@@ -7,7 +7,7 @@ namespace ferrobin {
 // Plain functions, not coroutines: they encode at once and hand back the exchange's own send,
 // saving a coroutine frame per answer.
 
-Task<void> answerJson(Exchange& exchange, int status, Json value) {
+Task<void> answerJson(Exchange& exchange, int status, const Json& value) {
   exchange.setStatus(status);
   return exchange.send(status, kJsonContentType, encodeJson(value));
 }
@@ -28,9 +28,10 @@ int statusOfFileError(const Error& error) {
   }
 }
 
-Task<void> answerFileError(Exchange& exchange, const Error& error, std::string too_large_text) {
+Task<void> answerFileError(Exchange& exchange, const Error& error,
+                           const std::string& too_large_text) {
   int status = statusOfFileError(error);
-  return answerError(exchange, status, status == 413 ? std::move(too_large_text) : error.message);
+  return answerError(exchange, status, status == 413 ? too_large_text : error.message);
 }
 
 Task<void> answerSuccess(Exchange& exchange, JsonObject data) {

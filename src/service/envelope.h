@@ -11,7 +11,7 @@ inline constexpr const char* kJsonContentType = "application/json; charset=utf-8
 
 // Records the status, encodes the value and sends it as the whole body with the JSON content
 // type. A failed write is attached to the request by the exchange.
-Task<void> answerJson(Exchange& exchange, int status, Json value);
+Task<void> answerJson(Exchange& exchange, int status, const Json& value);
 
 // {"code":status,"message":text} under `status`.
 Task<void> answerError(Exchange& exchange, int status, std::string message);
@@ -23,7 +23,8 @@ int statusOfFileError(const Error& error);
 
 // answerError for a failed file operation: its status, and `too_large_text` in place of the
 // error's own text for a 413.
-Task<void> answerFileError(Exchange& exchange, const Error& error, std::string too_large_text);
+Task<void> answerFileError(Exchange& exchange, const Error& error,
+                           const std::string& too_large_text);
 
 // {"code":200,"data":data} under 200.
 Task<void> answerSuccess(Exchange& exchange, JsonObject data);

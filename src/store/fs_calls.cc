@@ -49,11 +49,12 @@ Result<void> makeDirectories(const std::string& path) {
     missing.push_back(p);
     p = parentOf(p);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", *it, errno);
-    if (errno == EEXIST && ::stat(it->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      return fileError("mkdir", *it, ENOTDIR);
-    }
+  for (size_t i = missing.size(); i-- > 0;) {  // outermost first
+    const std::string& dir = missing[i];
+    if (::mkdir(dir.c_str(), 0755) == 0) continue;
+    if (errno != EEXIST) return fileError("mkdir", dir, errno);
+    if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      return fileError("mkdir", dir, ENOTDIR);
   }
   return {};
 }
