@@ -90,7 +90,8 @@ std::string partFileName(int64_t number) { return kPartPrefix + std::to_string(n
 bool isPartFileName(std::string_view name) { return name.rfind(kPartPrefix, 0) == 0; }
 
 int64_t partNumberOf(std::string_view name) {
-  std::string_view rest = name.size() >= 5 ? name.substr(5) : std::string_view();
+  const size_t prefix = std::string_view(kPartPrefix).size();
+  std::string_view rest = name.size() >= prefix ? name.substr(prefix) : std::string_view();
   bool negative = false;
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
     negative = rest[0] == '-';
@@ -113,6 +114,8 @@ std::string temporaryArea(const std::string& area) { return area + "/" + kTempor
 
 bool isTemporaryArea(std::string_view name) { return name == kTemporaryAreaName; }
 
+namespace {
+
 // "/<prefix><host>.<pid>.<token>.<counter>": a name unique among all processes and hosts.
 std::string privateName(const char* prefix) {
   static std::atomic<uint64_t> counter{0};
@@ -122,6 +125,8 @@ std::string privateName(const char* prefix) {
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   return buf;
 }
+
+}  // namespace
 
 std::string temporaryName(const std::string& directory) {
   return directory + privateName(kTemporaryPrefix);
@@ -211,11 +216,7 @@ void retireChunkDirectory(const std::string& path, const std::string& area) {
     }
   }
   if (nested || area.empty()) return removeChunkDirectory(path);
-  static std::atomic<uint64_t> counter{0};
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, "/%s%d.%llu", kRetiredPrefix, static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)));
-  std::string retired = area + suffix;
+  std::string retired = area + privateName(kRetiredPrefix);
   if (::rename(path.c_str(), retired.c_str()) != 0) return removeChunkDirectory(path);
   boost::asio::post(blockingPool(), [retired] { removeTree(retired); });
 }

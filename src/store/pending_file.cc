@@ -278,11 +278,13 @@ Result<uint64_t> PendingFile::appendFrom(int in, const std::string& source) {
   // a byte copied.
   if (auto cloned = cloneFrom(in)) return *cloned;
   if (prefer_direct_ && !direct_refused_) return copyThroughStage(in, source);
-  if (auto copied = copyInKernel(in)) return *copied;
+  auto copied = copyInKernel(in);
+  if (!copied) return copied.error();
+  if (*copied) return **copied;
   return copyByReads(in, source);
 }
 
-std::optional<Result<uint64_t>> PendingFile::copyInKernel(int in) {
+Result<std::optional<uint64_t>> PendingFile::copyInKernel(int in) {
   uint64_t copied = 0;
   while (true) {
     ssize_t n = ::copy_file_range(in, nullptr, fd_, nullptr, 1 << 30, 0);
@@ -290,10 +292,10 @@ std::optional<Result<uint64_t>> PendingFile::copyInKernel(int in) {
     if (n < 0 && copied == 0 &&
         (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
          errno == EBADF)) {
-      return std::nullopt;  // the kernel refuses this pair of files
+      return std::optional<uint64_t>();  // the kernel refuses this pair of files
     }
-    if (n < 0) return Result<uint64_t>(fileError("write", target_, errno));
-    if (n == 0) return Result<uint64_t>(copied);
+    if (n < 0) return fileError("write", target_, errno);
+    if (n == 0) return std::optional<uint64_t>(copied);
     copied += static_cast<uint64_t>(n);
     offset_ += static_cast<uint64_t>(n);
   }
@@ -338,6 +340,11 @@ Result<void> PendingFile::commit() {
     // appears is whole. Otherwise the file gets a private name and is renamed over the target.
     if (target_missing_) {
       int err = linkUnnamed(fd_, target_.c_str());
+      // The target's directory went away meanwhile (a completion claimed the upload whose part
+      // this is): the store goes into the directory made anew, as if it had come a moment later.
+      if (err == ENOENT && makeDirectories(parentOf(target_))) {
+        err = linkUnnamed(fd_, target_.c_str());
+      }
       if (err == 0) {
         ::close(fd_);
         fd_ = -1;
@@ -358,7 +365,11 @@ Result<void> PendingFile::commit() {
   // Hold on to a large file being replaced, so that freeing its blocks happens on the pool after
   // the answer rather than inside the rename.
   int replaced = replaces_large_ ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-  if (::rename(temp.c_str(), target_.c_str()) != 0) {
+  int renamed = ::rename(temp.c_str(), target_.c_str());
+  if (renamed != 0 && errno == ENOENT && makeDirectories(parentOf(target_))) {
+    renamed = ::rename(temp.c_str(), target_.c_str());  // the directory went away, as above
+  }
+  if (renamed != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     temp_name_.clear();

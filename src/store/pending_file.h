@@ -81,7 +81,7 @@ class PendingFile {
   // copy (nothing when it refuses the pair), by reads and writes.
   Result<uint64_t> appendFrom(int in, const std::string& source);
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
-  std::optional<Result<uint64_t>> copyInKernel(int in);
+  Result<std::optional<uint64_t>> copyInKernel(int in);
   Result<uint64_t> copyByReads(int in, const std::string& source);
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;

@@ -230,3 +230,33 @@ TEST(FileStore, ReplacingALargeFileKeepsReadersOfTheOldOne) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+
+// The target's directory is renamed away while the file is written (a completion claiming the
+// upload a part belongs to): the commit makes the directory anew and stores there, with and
+// without unnamed files, for a new name and for a replacement.
+TEST(PendingFile, CommitAfterTheDirectoryWentAway) {
+  for (bool unnamed : {true, false}) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (replacing ? ", replacing" : ""));
+      TempDir dir;
+      PendingFile::allowUnnamedFiles(unnamed);
+      if (replacing) writeFile(dir / "u/part_1", "old");
+      std::filesystem::create_directories(dir / "u");
+      auto file = PendingFile::create(dir / "u/part_1", dir / "temp");
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->write("new", 3));
+      std::filesystem::rename(dir / "u", dir / "claimed");
+      ASSERT_TRUE(file->commit());
+      EXPECT_EQ(readFile(dir / "u/part_1"), "new");
+      PendingFile::allowUnnamedFiles(true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrobin
