@@ -435,6 +435,8 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
   forEachMember(w, [&](const std::string& name) {
     std::string* text_field = nullptr;
     const char* field_name = nullptr;
+    const char* integer_name = "UploadOptions.PartNumber";
+    bool expires = false;
     if (nameMatches(name, "Key")) {
       text_field = &options.Key;
       field_name = "UploadOptions.Key";
@@ -444,6 +446,15 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     } else if (nameMatches(name, "UploadId")) {
       text_field = &options.UploadId;
       field_name = "UploadOptions.UploadId";
+    } else if (nameMatches(name, "Action")) {
+      text_field = &options.Action;
+      field_name = "UploadOptions.Action";
+    } else if (nameMatches(name, "BodySha256")) {
+      text_field = &options.BodySha256;
+      field_name = "UploadOptions.BodySha256";
+    } else if (nameMatches(name, "Expires")) {
+      integer_name = "UploadOptions.Expires";
+      expires = true;
     } else if (!nameMatches(name, "PartNumber")) {
       w.skipValue();
       return;
@@ -466,15 +477,18 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     if (c == '-' || isDigit(c)) {
       std::string_view literal = w.readScalarText();
       if (auto n = parseInt64(literal)) {
-        options.PartNumber = *n;
+        if (expires) {
+          options.Expires = *n;
+        } else {
+          options.PartNumber = *n;
+        }
       } else if (fault.empty()) {
-        fault = typeFault(("number " + std::string(literal)).c_str(), at,
-                          "UploadOptions.PartNumber", "a 64-bit integer");
+        fault = typeFault(("number " + std::string(literal)).c_str(), at, integer_name,
+                          "a 64-bit integer");
       }
       return;
     }
-    if (fault.empty())
-      fault = typeFault(Walker::kindName(c), at, "UploadOptions.PartNumber", "a 64-bit integer");
+    if (fault.empty()) fault = typeFault(Walker::kindName(c), at, integer_name, "a 64-bit integer");
     w.skipValue();
   });
   if (!fault.empty()) return makeError(fault);

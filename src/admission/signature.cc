@@ -14,6 +14,16 @@ namespace ferrobin {
 
 namespace {
 
+std::string lowerHex(const unsigned char* bytes, size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(length * 2, '0');
+  for (size_t i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[bytes[i] >> 4];
+    hex[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  return hex;
+}
+
 using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
 // An HMAC-SHA256 context keyed with `key`, or null when OpenSSL cannot make one.
@@ -57,13 +67,7 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
       EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) {
     return {};  // matches no signature: a request is refused, never admitted
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return hex;
+  return lowerHex(digest, length);
 }
 
 std::string percentEncode(std::string_view text) {
@@ -94,6 +98,62 @@ bool signatureMatches(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+namespace {
+
+// The signature checked under the key and then every previous one.
+bool signedUnderAny(std::string_view signature, std::string_view options,
+                    const SigningPolicy& policy) {
+  if (signatureMatches(signature, hmacSha256Hex(policy.api_key, options))) return true;
+  if (!policy.previous_keys) return false;
+  for (const auto& key : *policy.previous_keys) {
+    if (signatureMatches(signature, hmacSha256Hex(key, options))) return true;
+  }
+  return false;
+}
+
+Result<UploadOptions> decodeSigned(std::string_view options) {
+  auto decoded = decodeOptions(options);
+  if (!decoded) return makeError(kInvalidOptionsPrefix + decoded.error().message);
+  return decoded;
+}
+
+}  // namespace
+
+Result<UploadOptions> admitSigned(const QueryParams& query, const SigningPolicy& policy,
+                                  std::string_view action, int64_t now) {
+  auto signature = query.get("signature");
+  auto options_text = query.get("options");
+  if (!signature || !options_text || signature->empty() || options_text->empty()) {
+    return makeError(kMissingSignature);
+  }
+  if (!signedUnderAny(*signature, *options_text, policy)) return makeError(kInvalidSignature);
+  auto options = decodeSigned(*options_text);
+  if (!options) return options;
+  if (policy.strict && !options->Expires) return makeError(kLacksExpires);
+  if (options->Expires && now > *options->Expires) return makeError(kSignatureExpired);
+  if (policy.strict && *options->Expires - now > policy.max_lifetime) {
+    return makeError(kExpiresTooFar);
+  }
+  if (policy.strict && options->Action.empty()) return makeError(kLacksAction);
+  if (!options->Action.empty() && options->Action != action) return makeError(kOtherAction);
+  if (policy.strict && action == "delete" && options->BodySha256.empty()) {
+    return makeError(kLacksBodySha256);
+  }
+  return options;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return lowerHex(digest, length);
+}
+
+bool bodyMatches(std::string_view body_sha256, std::string_view body) {
+  std::string actual = sha256Hex(body);
+  return !actual.empty() && signatureMatches(body_sha256, actual);
+}
+
 Result<UploadOptions> verifySignature(const QueryParams& query, std::string_view api_key) {
   auto signature = query.get("signature");
   auto options = query.get("options");
@@ -103,9 +163,7 @@ Result<UploadOptions> verifySignature(const QueryParams& query, std::string_view
   if (!signatureMatches(*signature, hmacSha256Hex(api_key, *options))) {
     return makeError(kInvalidSignature);
   }
-  auto decoded = decodeOptions(*options);
-  if (!decoded) return makeError(kInvalidOptionsPrefix + decoded.error().message);
-  return decoded;
+  return decodeSigned(*options);
 }
 
 }  // namespace ferrobin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ struct UploadOptions {
   std::string ContentType;
   int64_t PartNumber = 0;
   std::string UploadId;
+  // What the signature grants, when given: until when (Unix seconds), for which route's action,
+  // and (for a deletion) the lowercase hex SHA-256 of the exact body.
+  std::optional<int64_t> Expires;
+  std::string Action;
+  std::string BodySha256;
 };
 
 // The body of POST /upload/delete.

@@ -38,12 +38,20 @@ int run(int argc, char** argv) {
 
   SignRequest sign;
   auto* sign_cmd = app.add_subcommand("sign", "print a signed query string for curl");
-  sign_cmd->add_option("--key", sign.key, "the Key option")->required();
+  sign_cmd->add_option("--key", sign.key, "the Key option (any for a deletion)");
   sign_cmd->add_option("--upload-id", sign.upload_id, "the UploadId option");
   sign_cmd->add_option("--part", sign.part, "the PartNumber option");
   sign_cmd->add_option("--content-type", sign.content_type, "the ContentType option");
   sign_cmd->add_option("--url-for", sign.url_for, "print the whole URL for a route")
       ->check(CLI::IsMember({"put", "complete", "delete"}));
+  sign_cmd
+      ->add_option("--action", sign.action,
+                   "the route the signature is for (default: --url-for's, else upload)")
+      ->check(CLI::IsMember({"upload", "complete", "delete"}));
+  sign_cmd->add_option("--expires", sign.expires,
+                       "how long the signature is valid: 900, 10m, 2h, 7d (default 15m)");
+  sign_cmd->add_option("--body", sign.body_file,
+                       "a deletion's body file: the signature binds its SHA-256");
 
   PutRequest put;
   auto* put_cmd = app.add_subcommand("put", "upload FILE under KEY (parts above --part-size)");

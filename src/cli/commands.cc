@@ -10,12 +10,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "admission/signature.h"
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "cli/answer.h"
 #include "cli/http_client.h"
 #include "cli/journal.h"
@@ -125,17 +129,70 @@ int exitAfterParts() {
 }  // namespace
 
 std::string optionsText(const std::string& key, const std::string& upload_id, int64_t part,
-                        const std::string& content_type) {
-  JsonObject o{{"Key", key}};
+                        const std::string& content_type, const Grant& grant) {
+  JsonObject o;
+  if (!key.empty()) o.emplace_back("Key", key);
   if (!upload_id.empty()) o.emplace_back("UploadId", upload_id);
   if (part != 0) o.emplace_back("PartNumber", part);
   if (!content_type.empty()) o.emplace_back("ContentType", content_type);
+  if (grant.expires != 0) o.emplace_back("Expires", grant.expires);
+  if (!grant.action.empty()) o.emplace_back("Action", grant.action);
+  if (!grant.body_sha256.empty()) o.emplace_back("BodySha256", grant.body_sha256);
   return encodeJson(Json(std::move(o)));
 }
 
+Grant grantFor(std::string action, int64_t lifetime_seconds) {
+  return Grant{static_cast<int64_t>(std::time(nullptr)) + lifetime_seconds, std::move(action), ""};
+}
+
+std::optional<int64_t> parseLifetime(std::string_view text) {
+  int64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        unit = 0;
+    }
+    if (unit != 0) text.remove_suffix(1);
+    if (unit == 0) unit = 1;
+  }
+  auto n = parseInt64(text);
+  if (!n || *n <= 0 || *n > INT64_MAX / unit / 2) return std::nullopt;
+  return *n * unit;
+}
+
 int runSign(const Settings& s, const SignRequest& r) {
+  auto lifetime = parseLifetime(r.expires);
+  if (!lifetime) {
+    std::fprintf(stderr, "error: --expires takes a lifetime such as 900, 10m, 2h or 7d\n");
+    return kUsage;
+  }
+  std::string action = r.action;
+  if (action.empty()) action = r.url_for == "put" || r.url_for.empty() ? "upload" : r.url_for;
+  Grant grant = grantFor(action, *lifetime);
+  if (!r.body_file.empty()) {
+    std::ifstream in(r.body_file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "error: cannot read %s\n", r.body_file.c_str());
+      return kUsage;
+    }
+    std::stringstream body;
+    body << in.rdbuf();
+    grant.body_sha256 = sha256Hex(body.str());
+  }
   std::string query =
-      signedQuery(s.api_key, optionsText(r.key, r.upload_id, r.part, r.content_type));
+      signedQuery(s.api_key, optionsText(r.key, r.upload_id, r.part, r.content_type, grant));
   if (r.url_for.empty()) {
     std::printf("%s\n", query.c_str());
     return kOk;
@@ -160,7 +217,10 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
   JsonArray list;
   for (const auto& k : keys) list.emplace_back(k);
   std::string body = encodeJson(Json(JsonObject{{"keys", std::move(list)}}));
-  std::string url = trimSlash(s.url) + "/upload/delete?" + signedQuery(s.api_key, "{}");
+  Grant grant = grantFor("delete");
+  grant.body_sha256 = sha256Hex(body);
+  std::string url = trimSlash(s.url) + "/upload/delete?" +
+                    signedQuery(s.api_key, optionsText("", "", 0, "", grant));
   HttpClient client;
   HttpResult r = client.post(url, body);
   if (r.status == 0) return networkFailure(trimSlash(s.url), r);
@@ -215,8 +275,8 @@ void printSummary(const PutRequest& req, uint64_t size, double seconds, int part
 int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
   Progress progress(src.size, 1, tty);
   HttpClient client;
-  std::string url =
-      trimSlash(s.url) + "/upload?" + signedQuery(s.api_key, optionsText(req.key, "", 0, ""));
+  std::string url = trimSlash(s.url) + "/upload?" +
+                    signedQuery(s.api_key, optionsText(req.key, "", 0, "", grantFor("upload")));
   HttpResult r = client.putFile(url, src.fd, 0, src.size, &progress.sent);
   progress.parts_done = 1;
   progress.stop();
@@ -282,9 +342,9 @@ class PartSender {
   HttpResult send(HttpClient& client, int64_t part) {
     uint64_t offset = static_cast<uint64_t>(part - 1) * req_.part_size;
     uint64_t length = std::min<uint64_t>(req_.part_size, src_.size - offset);
-    std::string url =
-        trimSlash(settings_.url) + "/upload?" +
-        signedQuery(settings_.api_key, optionsText(req_.key, journal_.upload_id, part, ""));
+    std::string url = trimSlash(settings_.url) + "/upload?" +
+                      signedQuery(settings_.api_key, optionsText(req_.key, journal_.upload_id, part,
+                                                                 "", grantFor("upload")));
     HttpResult r;
     for (int attempt = 0; attempt < 6; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250 << (attempt - 1)));
@@ -346,8 +406,9 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     return failure;
   }
   HttpClient client;
-  std::string url = trimSlash(s.url) + "/upload/complete?" +
-                    signedQuery(s.api_key, optionsText(req.key, journal.upload_id, 0, ""));
+  std::string url =
+      trimSlash(s.url) + "/upload/complete?" +
+      signedQuery(s.api_key, optionsText(req.key, journal.upload_id, 0, "", grantFor("complete")));
   HttpResult r = client.post(url, "");
   progress.stop();
   if (r.status == 0) return networkFailure(trimSlash(s.url), r);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrobin::cli {
@@ -23,7 +25,24 @@ struct SignRequest {
   int64_t part = 0;
   std::string content_type;
   std::string url_for;  // "", "put", "complete" or "delete"
+  std::string action;   // default: the --url-for route's, else "upload"
+  std::string expires = "15m";
+  std::string body_file;  // a deletion's body, whose SHA-256 the signature binds
 };
+
+// What a signature grants: until when (Unix seconds), which route's action, and for a
+// deletion the SHA-256 of its body. Every request the client signs carries one.
+struct Grant {
+  int64_t expires = 0;
+  std::string action;
+  std::string body_sha256;
+};
+
+// A grant of `action` for `lifetime_seconds` from now (15 minutes unless said otherwise).
+Grant grantFor(std::string action, int64_t lifetime_seconds = 900);
+
+// A lifetime: whole seconds, or a number followed by s, m, h or d ("90", "10m", "2h", "7d").
+std::optional<int64_t> parseLifetime(std::string_view text);
 
 struct PutRequest {
   std::string file;
@@ -35,7 +54,7 @@ struct PutRequest {
 
 // The options text for a request: only the members given, in the JSON writer's order.
 std::string optionsText(const std::string& key, const std::string& upload_id, int64_t part,
-                        const std::string& content_type);
+                        const std::string& content_type, const Grant& grant = {});
 
 int runSign(const Settings& settings, const SignRequest& request);
 int runPut(const Settings& settings, const PutRequest& request);

@@ -195,6 +195,30 @@ class Decoder {
     out = *n;
   }
 
+  // A YAML boolean: true or false, in lower, capitalised or upper case, plain or tagged !!bool.
+  void boolean(fy_node* key, fy_node* v, bool& out) {
+    if (isNull(v)) return;
+    std::string_view tag = tagOf(v);
+    std::string_view t = scalarText(v);
+    bool plain = isScalar(v) && fy_node_get_style(v) == FYNS_PLAIN &&
+                 (tag.empty() || tag == "tag:yaml.org,2002:bool");
+    if (plain && (t == "true" || t == "True" || t == "TRUE")) {
+      out = true;
+    } else if (plain && (t == "false" || t == "False" || t == "FALSE")) {
+      out = false;
+    } else {
+      fail(key, name(key) + " must be true or false, found " + kindOf(v));
+    }
+  }
+
+  void boolean(fy_node* key, fy_node* v, std::optional<bool>& out) {
+    if (isNull(v)) return;
+    bool value = false;
+    size_t errors_before = errors.size();
+    boolean(key, v, value);
+    if (errors.size() == errors_before) out = value;
+  }
+
   void list(fy_node* key, fy_node* v, std::vector<std::string>& out) {
     if (isNull(v)) return;
     if (!isSequence(v)) return fail(key, name(key) + " must be a list, found " + kindOf(v));
@@ -331,22 +355,33 @@ class Decoder {
   }
 
   void server(fy_node* map, ServerConfig& s) {
-    mapping(map, {"port", "readTimeout", "writeTimeout", "trustedProxies"},
+    mapping(map, {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures"},
             [&](const std::string& f, fy_node* k, fy_node* x) {
               if (f == "port") return integer(k, x, s.Port);
               if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
               if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
+              if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
               list(k, x, s.TrustedProxies);
             });
   }
 
   void upload(fy_node* map, UploadConfig& u) {
-    mapping(map, {"maxSize", "dir", "allowedFormats", "chunkTtl"},
+    mapping(map, {"maxSize", "dir", "allowedFormats", "chunkTtl", "privateChunkArea"},
             [&](const std::string& f, fy_node* k, fy_node* x) {
               if (f == "maxSize") return integer(k, x, u.MaxSize);
               if (f == "dir") return text(k, x, u.Dir);
               if (f == "chunkTtl") return integer(k, x, u.ChunkTtl);
+              if (f == "privateChunkArea") return boolean(k, x, u.PrivateChunkArea);
               list(k, x, u.AllowedFormats);
+            });
+  }
+
+  void signing(fy_node* map, SigningConfig& g) {
+    mapping(map, {"strict", "maxLifetime", "previousKeys"},
+            [&](const std::string& f, fy_node* k, fy_node* x) {
+              if (f == "strict") return boolean(k, x, g.Strict);
+              if (f == "maxLifetime") return integer(k, x, g.MaxLifetime);
+              list(k, x, g.PreviousKeys);
             });
   }
 };
@@ -369,11 +404,12 @@ Result<Config> decodeConfig(std::string_view yaml_text) {
                      ": the document must be a mapping, found " + Decoder::kindOf(root));
   }
   Decoder d;
-  d.mapping(root, {"apikey", "server", "upload"},
+  d.mapping(root, {"apikey", "server", "upload", "signing"},
             [&](const std::string& name, fy_node* key, fy_node* v) {
               if (name == "apikey") return d.text(key, v, config.ApiKey);
               if (!d.section(key, v)) return;
               if (name == "server") return d.server(v, config.Server);
+              if (name == "signing") return d.signing(v, config.Signing);
               d.upload(v, config.Upload);
             });
   if (!d.errors.empty()) {
@@ -390,6 +426,7 @@ void applyDefaults(Config& c) {
   if (c.Server.WriteTimeout == 0) c.Server.WriteTimeout = 3600;
   if (c.Upload.Dir.empty()) c.Upload.Dir = "./uploads";
   if (c.Upload.ChunkTtl == 0) c.Upload.ChunkTtl = 86400;
+  if (c.Signing.MaxLifetime == 0) c.Signing.MaxLifetime = 604800;
 }
 
 Result<Config> readConfig(const std::string& file_name) {

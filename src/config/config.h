@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,19 +16,29 @@ struct ServerConfig {
   int64_t WriteTimeout = 0;  // seconds; zero or less means none
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed: IP addresses or CIDR ranges.
   std::vector<std::string> TrustedProxies;
+  // Whether the request log shows signatures whole (absent: yes); false: 8 characters and "…".
+  std::optional<bool> LogSignatures;
 };
 
 struct UploadConfig {
   int64_t MaxSize = 0;
   std::string Dir;
   std::vector<std::string> AllowedFormats;
-  int64_t ChunkTtl = 0;  // seconds
+  int64_t ChunkTtl = 0;           // seconds
+  bool PrivateChunkArea = false;  // keys whose first element is the chunk area are refused
+};
+
+struct SigningConfig {
+  bool Strict = false;                    // Expires and Action required, BodySha256 to delete
+  int64_t MaxLifetime = 0;                // strict: seconds an Expires may lie ahead
+  std::vector<std::string> PreviousKeys;  // signatures under these are accepted too
 };
 
 struct Config {
   std::string ApiKey;
   ServerConfig Server;
   UploadConfig Upload;
+  SigningConfig Signing;
 };
 
 // Whether a text is a well-formed YAML stream (every document of it), as the decoder reads it:
@@ -39,7 +50,7 @@ struct Config {
 [[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text);
 
 // Replaces zero values by their defaults: Port 9000, ReadTimeout 3600, WriteTimeout 3600,
-// Dir "./uploads", ChunkTtl 86400.
+// Dir "./uploads", ChunkTtl 86400, Signing.MaxLifetime 604800.
 void applyDefaults(Config& config);
 
 // Reads and decodes `file_name` and applies the defaults; the error text is the complete

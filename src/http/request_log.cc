@@ -114,6 +114,11 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   entry.method = ex.method();
   entry.path = ex.path();
   entry.raw_query = ex.rawQuery();
+  std::string masked;
+  if (settings.mask_signatures) {
+    masked = maskSignatures(entry.raw_query);
+    entry.raw_query = masked;
+  }
   entry.errors = &ex.errors();
   // Built in a per-thread buffer and written at once, with no suspension in between.
   thread_local std::string kept_line;
@@ -223,6 +228,27 @@ void appendQuotedLogText(std::string& out, std::string_view s) {
     }
     i += len;
   }
+}
+
+std::string maskSignatures(std::string_view raw_query) {
+  constexpr std::string_view kName = "signature=";
+  constexpr size_t kShown = 8;
+  std::string out;
+  out.reserve(raw_query.size());
+  while (true) {
+    size_t amp = raw_query.find('&');
+    std::string_view piece = raw_query.substr(0, amp);
+    if (piece.substr(0, kName.size()) == kName && piece.size() > kName.size() + kShown) {
+      out += piece.substr(0, kName.size() + kShown);
+      out += "\u2026";
+    } else {
+      out += piece;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    raw_query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 std::string_view requestLogTime(std::time_t t) {

@@ -50,7 +50,11 @@ struct RequestLogSettings {
   int fd = 1;
   bool colors = false;
   TrustedProxies trusted;
+  bool mask_signatures = false;  // signature values shortened to 8 characters and "…"
 };
+
+// The query with every `signature` value cut to its first 8 characters and "…".
+std::string maskSignatures(std::string_view raw_query);
 
 // Colours when standard output is a terminal and TERM is not "dumb"; decided once, here.
 bool requestLogColors();

@@ -41,6 +41,7 @@ void runService() {
   static const Config config = loadConfig("config.yaml");
   auto log_settings = std::make_shared<RequestLogSettings>();
   log_settings->colors = requestLogColors();
+  log_settings->mask_signatures = !config.Server.LogSignatures.value_or(true);
   auto trusted = TrustedProxies::parse(config.Server.TrustedProxies);
   if (!trusted) logFatal("parse config: " + trusted.error().message);
   log_settings->trusted = std::move(*trusted);

@@ -9,6 +9,7 @@
 #include "base/process_log.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
+#include "service/signed_request.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -111,7 +112,7 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
 }  // namespace
 
 Task<void> handleComplete(Exchange& exchange, const Config& config) {
-  auto options = verifySignature(exchange.query(), config.ApiKey);
+  auto options = admitRequest(exchange, config, "complete");
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
   if (options->UploadId.empty()) co_return co_await answerError(exchange, 400, kMissingUploadId);
   if (auto r = validateUploadId(options->UploadId); !r) {
@@ -125,6 +126,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   auto parts = co_await runBlocking([&] { return claimParts(*chunk_dir, *area); });
   if (!parts) co_return co_await answerFileError(exchange, parts.error(), kMergedTooLarge);
   auto target = safePath(config.Upload.Dir, options->Key);
+  if (auto r = checkChunkAreaKey(options->Key, config); target && !r) target = r.error();
   if (!target) {
     co_await runBlocking([&] { return releaseClaim(parts->claim), 0; });
     co_return co_await answerError(exchange, 400, target.error().message);

@@ -5,6 +5,7 @@
 #include "base/process_log.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
+#include "service/signed_request.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -21,13 +22,15 @@ constexpr const char* kIsDirectory = "is a directory";
 // The body is read at most this far; a list of keys that does not end within it is refused.
 constexpr size_t kMaxDeleteBody = 8u << 20;
 
-JsonObject deleteKeys(const std::vector<std::string>& keys, const std::string& dir) {
+JsonObject deleteKeys(const std::vector<std::string>& keys, const Config& config) {
+  const std::string& dir = config.Upload.Dir;
   JsonArray deleted, failed;
   auto fail = [&](const std::string& key, std::string reason) {
     failed.emplace_back(JsonObject{{"key", key}, {"reason", std::move(reason)}});
   };
   for (const auto& key : keys) {
     auto path = safePath(dir, key);
+    if (auto r = checkChunkAreaKey(key, config); path && !r) path = r.error();
     if (!path) {
       fail(key, path.error().message);
       continue;
@@ -52,7 +55,7 @@ JsonObject deleteKeys(const std::vector<std::string>& keys, const std::string& d
 }  // namespace
 
 Task<void> handleDelete(Exchange& exchange, const Config& config) {
-  auto options = verifySignature(exchange.query(), config.ApiKey);
+  auto options = admitRequest(exchange, config, "delete");
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
 
   std::string body;
@@ -79,14 +82,16 @@ Task<void> handleDelete(Exchange& exchange, const Config& config) {
       co_return co_await answerError(exchange, 413, kBodyTooLarge);
     }
   }
+  if (!options->BodySha256.empty() && !bodyMatches(options->BodySha256, body)) {
+    co_return co_await answerError(exchange, 403, kBodyMismatch);
+  }
   auto request = decodeDeleteRequest(body);
   if (!request) {
     std::string message = kInvalidBodyPrefix + request.error().message;
     co_return co_await answerError(exchange, 400, message);
   }
   if (request->Keys.empty()) co_return co_await answerError(exchange, 400, kKeysEmpty);
-  JsonObject data =
-      co_await runBlocking([&] { return deleteKeys(request->Keys, config.Upload.Dir); });
+  JsonObject data = co_await runBlocking([&] { return deleteKeys(request->Keys, config); });
   co_await answerSuccess(exchange, std::move(data));
 }
 

@@ -4,6 +4,7 @@
 #include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
+#include "service/signed_request.h"
 
 namespace ferrobin {
 
@@ -26,8 +27,11 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
 }
 
 Task<void> handleUpload(Exchange& exchange, const Config& config) {
-  auto options = verifySignature(exchange.query(), config.ApiKey);
+  auto options = admitRequest(exchange, config, "upload");
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
+  if (auto r = checkChunkAreaKey(options->Key, config); !r) {
+    co_return co_await answerError(exchange, 400, r.error().message);
+  }
   if (auto r = validateFormat(options->Key, config.Upload.AllowedFormats); !r) {
     co_return co_await answerError(exchange, 400, r.error().message);
   }

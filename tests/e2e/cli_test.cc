@@ -169,11 +169,42 @@ TEST_F(Cli, SignedQueryWorksWithPlainCurl) {
   EXPECT_EQ(readFile(dir / "dir/a+b c.txt"), readFile(file));
   auto query = run({"sign", "--key", "k", "--upload-id", "u", "--part", "2"});
   EXPECT_EQ(query.out.rfind("signature=", 0), 0u);
-  EXPECT_NE(
-      query.out.find(
-          "&options=%7B%22Key%22%3A%22k%22%2C%22PartNumber%22%3A2%2C%22UploadId%22%3A%22u%22%7D"),
-      std::string::npos)
+  // Members in the JSON writer's order: Action, Expires, then the request's own.
+  EXPECT_NE(query.out.find("&options=%7B%22Action%22%3A%22upload%22%2C%22Expires%22%3A"),
+            std::string::npos)
       << query.out;
+  EXPECT_NE(query.out.find("%2C%22Key%22%3A%22k%22%2C%22PartNumber%22%3A2%2C%22UploadId%22%3A%22u"
+                           "%22%7D"),
+            std::string::npos)
+      << query.out;
+}
+
+// Against a server that requires strict signatures: the client grants each request one action
+// for a short time, and binds a deletion to its body.
+TEST_F(Cli, WorksAgainstStrictSigning) {
+  Config c = testConfig(dir.path());
+  c.Upload.MaxSize = 256 << 20;
+  c.Signing.Strict = true;
+  c.Signing.MaxLifetime = 3600;
+  server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd);
+  std::string small = makeFile("s.bin", 1000), big = makeFile("b.bin", 3 << 20);
+  EXPECT_EQ(run({"put", small, "strict/s.bin", "--quiet"}).status, 0);
+  EXPECT_EQ(run({"put", big, "strict/b.bin", "--part-size", "1048576", "--quiet"}).status, 0);
+  EXPECT_EQ(readFile(dir / "strict/b.bin"), readFile(big));
+  auto removed = run({"rm", "strict/s.bin"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(exists(dir / "strict/s.bin"));
+  // sign + a plain request: what a curl user does.
+  std::string body = R"({"keys":["strict/b.bin"]})";
+  writeFile(work / "body.json", body);
+  auto signed_query =
+      run({"sign", "--action", "delete", "--body", work / "body.json", "--expires", "10m"});
+  ASSERT_EQ(signed_query.status, 0) << signed_query.err;
+  std::string query = signed_query.out.substr(0, signed_query.out.size() - 1);
+  auto r = request(server->port(), "POST", "/upload/delete?" + query, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(exists(dir / "strict/b.bin"));
+  EXPECT_EQ(run({"sign", "--expires", "soon"}).status, 2);
 }
 
 TEST_F(Cli, HealthAndExitStatuses) {

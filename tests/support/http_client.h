@@ -48,6 +48,4 @@ HttpResponse request(int port, const std::string& method, const std::string& tar
                      const std::string& body = "",
                      const std::vector<std::string>& extra_headers = {});
 
-std::string sha256Hex(const std::string& data);
-
 }  // namespace ferrobin::testing

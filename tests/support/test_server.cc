@@ -25,6 +25,7 @@ TestServer::TestServer(Config config, ServerSettings settings, int request_log_f
   auto trusted = TrustedProxies::parse(config_.Server.TrustedProxies);
   if (!trusted) throw std::runtime_error(trusted.error().message);
   log->trusted = std::move(*trusted);
+  log->mask_signatures = !config_.Server.LogSignatures.value_or(true);
   buildRouter(*router_, config_, std::move(log));
   start(settings);
 }
