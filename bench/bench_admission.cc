@@ -42,6 +42,26 @@ void BM_WholeAdmission(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeAdmission);
 
+// The same admission with strict signing: Expires and Action checked, one previous key listed.
+void BM_WholeStrictAdmission(benchmark::State& state) {
+  const int64_t now = 1'800'000'000;
+  std::string options =
+      R"({"Key":"photos/2024/cat.jpg","PartNumber":3,"UploadId":"u-42","Expires":1800000600,)"
+      R"("Action":"upload"})";
+  std::string query = signedQuery("secret", options);
+  std::vector<std::string> previous = {"old-secret"};
+  SigningPolicy policy{.api_key = "secret", .previous_keys = &previous, .strict = true};
+  std::vector<std::string> allowed = {"jpg", "png"};
+  for (auto _ : state) {
+    auto params = QueryParams::parse(query);
+    auto admitted = admitSigned(params, policy, "upload", now);
+    benchmark::DoNotOptimize(validateFormat(admitted->Key, allowed));
+    benchmark::DoNotOptimize(validateUploadId(admitted->UploadId));
+    benchmark::DoNotOptimize(safePath("/srv/uploads", admitted->Key));
+  }
+}
+BENCHMARK(BM_WholeStrictAdmission);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -161,6 +161,13 @@ TEST(ReadConfig, EmptyFileGivesDefaults) {
 
 // The example next to the sources is what `make run` starts with; the README's quick-start stores
 // files through it.
+// Decodes a text and applies the defaults, as the loader does.
+Result<Config> readConfigText(const std::string& text) {
+  auto r = decodeConfig(text);
+  if (r) applyDefaults(*r);
+  return r;
+}
+
 TEST(ReadConfig, ShippedExampleServesTheQuickStart) {
   auto r = readConfig(FERROBIN_SHIPPED_CONFIG);
   ASSERT_TRUE(r) << r.error().message;
@@ -170,6 +177,44 @@ TEST(ReadConfig, ShippedExampleServesTheQuickStart) {
   EXPECT_TRUE(r->Upload.AllowedFormats.empty());
   EXPECT_GE(r->Upload.MaxSize, int64_t{1} << 30);
   EXPECT_FALSE(r->ApiKey.empty());
+  // The shipped file turns the safety settings on.
+  EXPECT_TRUE(r->Signing.Strict);
+  EXPECT_EQ(r->Signing.MaxLifetime, 604800);
+  EXPECT_TRUE(r->Upload.PrivateChunkArea);
+  EXPECT_EQ(r->Server.LogSignatures, false);
+}
+
+// The signing section and the other safety settings: booleans as YAML has them, defaults for
+// absent, null and zero values, errors with their line.
+TEST(DecodeConfig, SigningAndSafetySettings) {
+  auto none = readConfigText("apikey: k\n");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Signing.Strict);
+  EXPECT_EQ(none->Signing.MaxLifetime, 604800);
+  EXPECT_TRUE(none->Signing.PreviousKeys.empty());
+  EXPECT_FALSE(none->Upload.PrivateChunkArea);
+  EXPECT_FALSE(none->Server.LogSignatures.has_value());
+  auto set = readConfigText(
+      "signing:\n  strict: True\n  maxLifetime: 3600\n  previousKeys: [old1, old2]\n"
+      "upload:\n  privateChunkArea: !!bool true\nserver:\n  logSignatures: FALSE\n");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_TRUE(set->Signing.Strict);
+  EXPECT_EQ(set->Signing.MaxLifetime, 3600);
+  EXPECT_EQ(set->Signing.PreviousKeys, (std::vector<std::string>{"old1", "old2"}));
+  EXPECT_TRUE(set->Upload.PrivateChunkArea);
+  EXPECT_EQ(set->Server.LogSignatures, false);
+  auto nulls =
+      readConfigText("signing:\n  strict: ~\n  maxLifetime:\nserver:\n  logSignatures: null\n");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->Signing.Strict);
+  EXPECT_EQ(nulls->Signing.MaxLifetime, 604800);
+  EXPECT_FALSE(nulls->Server.LogSignatures.has_value());
+  auto wrong = readConfigText("signing:\n  strict: \"yes\"\n  strict: 1\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("line 2: strict must be true or false"), std::string::npos)
+      << wrong.error().message;
+  EXPECT_NE(wrong.error().message.find("line 3: key \"strict\" is given twice"), std::string::npos)
+      << wrong.error().message;
 }
 
 }  // namespace
