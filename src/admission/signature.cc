@@ -111,8 +111,15 @@ bool signedUnderAny(std::string_view signature, std::string_view options,
   return false;
 }
 
-Result<UploadOptions> decodeSigned(std::string_view options) {
-  auto decoded = decodeOptions(options);
+// The options of a query signed under one of the policy's keys.
+Result<UploadOptions> signedOptions(const QueryParams& query, const SigningPolicy& policy) {
+  auto signature = query.get("signature");
+  auto options = query.get("options");
+  if (!signature || !options || signature->empty() || options->empty()) {
+    return makeError(kMissingSignature);
+  }
+  if (!signedUnderAny(*signature, *options, policy)) return makeError(kInvalidSignature);
+  auto decoded = decodeOptions(*options);
   if (!decoded) return makeError(kInvalidOptionsPrefix + decoded.error().message);
   return decoded;
 }
@@ -121,13 +128,7 @@ Result<UploadOptions> decodeSigned(std::string_view options) {
 
 Result<UploadOptions> admitSigned(const QueryParams& query, const SigningPolicy& policy,
                                   std::string_view action, int64_t now) {
-  auto signature = query.get("signature");
-  auto options_text = query.get("options");
-  if (!signature || !options_text || signature->empty() || options_text->empty()) {
-    return makeError(kMissingSignature);
-  }
-  if (!signedUnderAny(*signature, *options_text, policy)) return makeError(kInvalidSignature);
-  auto options = decodeSigned(*options_text);
+  auto options = signedOptions(query, policy);
   if (!options) return options;
   if (policy.strict && !options->Expires) return makeError(kLacksExpires);
   if (options->Expires && now > *options->Expires) return makeError(kSignatureExpired);
@@ -155,15 +156,7 @@ bool bodyMatches(std::string_view body_sha256, std::string_view body) {
 }
 
 Result<UploadOptions> verifySignature(const QueryParams& query, std::string_view api_key) {
-  auto signature = query.get("signature");
-  auto options = query.get("options");
-  if (!signature || !options || signature->empty() || options->empty()) {
-    return makeError(kMissingSignature);
-  }
-  if (!signatureMatches(*signature, hmacSha256Hex(api_key, *options))) {
-    return makeError(kInvalidSignature);
-  }
-  return decodeSigned(*options);
+  return signedOptions(query, SigningPolicy{.api_key = api_key});
 }
 
 }  // namespace ferrobin
