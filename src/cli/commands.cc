@@ -146,26 +146,15 @@ Grant grantFor(std::string action, int64_t lifetime_seconds) {
 }
 
 std::optional<int64_t> parseLifetime(std::string_view text) {
+  static constexpr std::pair<char, int64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
   int64_t unit = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 's':
-        unit = 1;
-        break;
-      case 'm':
-        unit = 60;
-        break;
-      case 'h':
-        unit = 3600;
-        break;
-      case 'd':
-        unit = 86400;
-        break;
-      default:
-        unit = 0;
+  for (auto [suffix, seconds] : kUnits) {
+    if (!text.empty() && text.back() == suffix) {
+      unit = seconds;
+      text.remove_suffix(1);
+      break;
     }
-    if (unit != 0) text.remove_suffix(1);
-    if (unit == 0) unit = 1;
   }
   auto n = parseInt64(text);
   if (!n || *n <= 0 || *n > INT64_MAX / unit / 2) return std::nullopt;
