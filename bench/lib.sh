@@ -81,3 +81,17 @@ sign() {
   enc=$(python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1],safe=""))' "$1")
   echo "signature=$sig&options=$enc"
 }
+
+# write_put_lua FILE: a wrk script that PUTs 4 KiB bodies to the paths listed in $PATHS, in turn.
+write_put_lua() {
+  cat > "$1" <<'LUA'
+local paths = {}
+for line in io.lines(os.getenv("PATHS")) do paths[#paths + 1] = line end
+local body = string.rep("x", 4096)
+local i = 0
+request = function()
+  i = i + 1
+  return wrk.format("PUT", paths[(i % #paths) + 1], nil, body)
+end
+LUA
+}

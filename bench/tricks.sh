@@ -67,16 +67,7 @@ PY
   unset on_reqs off_reqs
 }
 
-cat > "$WORK/put.lua" <<'LUA'
-local paths = {}
-for line in io.lines(os.getenv("PATHS")) do paths[#paths + 1] = line end
-local body = string.rep("x", 4096)
-local i = 0
-request = function()
-  i = i + 1
-  return wrk.format("PUT", paths[(i % #paths) + 1], nil, body)
-end
-LUA
+write_put_lua "$WORK/put.lua"
 python3 - "$WORK" <<'PY'
 import hmac, hashlib, sys, urllib.parse
 def signed(key):

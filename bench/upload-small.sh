@@ -23,16 +23,7 @@ with open(f"{work}/nginx-distinct.txt", "w") as f:
 with open(f"{work}/nginx-one.txt", "w") as f:
     f.write("/dav/small/one.bin")
 PY
-cat > "$WORK/put.lua" <<'LUA'
-local paths = {}
-for line in io.lines(os.getenv("PATHS")) do paths[#paths + 1] = line end
-local body = string.rep("x", 4096)
-local i = 0
-request = function()
-  i = i + 1
-  return wrk.format("PUT", paths[(i % #paths) + 1], nil, body)
-end
-LUA
+write_put_lua "$WORK/put.lua"
 declare -A sum_rps
 run() {  # name port list
   local out rps p99
