@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -24,8 +25,8 @@ constexpr const char* kRetiredPrefix = "..retired.";
 constexpr const char* kTemporaryPrefix = ".ferrobin..";
 constexpr const char* kTemporaryAreaName = "..temp";
 constexpr const char* kClaimPrefix = "..claim.";
-// Inside a claimed directory: the path of the upload's chunk directory, for a start-up that
-// finds the claim of a process that is gone.
+// Inside a claimed directory: the upload's chunk directory relative to the chunk area (its id,
+// cleaned), for a start-up that finds the claim of a process that is gone.
 constexpr const char* kClaimOrigin = "..origin";
 // A temporary file untouched this long belongs to nobody, whoever made it.
 constexpr auto kTemporaryMaxAge = std::chrono::hours(24);
@@ -139,7 +140,8 @@ Result<ClaimedUpload> claimUpload(const std::string& path, const std::string& ar
   if (auto fd = ::open((claim.path + "/" + kClaimOrigin).c_str(),
                        O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
       fd >= 0) {
-    (void)!::write(fd, path.data(), path.size());
+    std::string_view id = std::string_view(path).substr(std::min(path.size(), area.size() + 1));
+    (void)!::write(fd, id.data(), id.size());
     ::close(fd);
   }
   // Uploads nested inside this one stay under their ids.
@@ -233,8 +235,11 @@ void releaseOrphanedClaim(const std::string& path) {
     if (n > 0) origin.assign(buf, static_cast<size_t>(n));
     ::close(fd);
   }
-  if (origin.empty()) return removeTree(path);
-  releaseClaim(ClaimedUpload{path, origin});
+  // The id came from a validated upload id; a damaged file names nothing outside the area.
+  bool inside = !origin.empty() && origin.front() != '/' &&
+                origin.find("..") == std::string::npos && origin.find('\0') == std::string::npos;
+  if (!inside) return removeTree(path);
+  releaseClaim(ClaimedUpload{path, parentOf(path) + "/" + origin});
 }
 
 }  // namespace

@@ -94,3 +94,35 @@ TEST(TemporaryFiles, CrashBeforeRenameLeavesNothingAfterTheStartUpSweep) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+
+// A process that stopped mid-merge leaves its claim; the next start gives the parts back under
+// the upload's id, so the client can complete again.
+TEST(ClaimedUploads, StartUpGivesBackTheClaimOfAProcessThatIsGone) {
+  TempDir dir;
+  std::string area = dir / kChunkAreaName;
+  writeFile(area + "/a/b/part_1", "one");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(claimUpload(area + "/a/b", area) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(exists(area + "/a/b"));
+  // A live claim of this process stays where it is.
+  writeFile(area + "/c/part_1", "mine");
+  auto mine = claimUpload(area + "/c", area);
+  ASSERT_TRUE(mine);
+
+  sweepChunkArea(dir.path());
+  EXPECT_EQ(readFile(area + "/a/b/part_1"), "one");
+  EXPECT_TRUE(exists(mine->path + "/part_1"));
+  EXPECT_FALSE(exists(area + "/c"));
+}
+
+}  // namespace
+}  // namespace ferrobin
