@@ -436,6 +436,7 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     std::string* text_field = nullptr;
     const char* field_name = nullptr;
     const char* integer_name = "UploadOptions.PartNumber";
+    int64_t* integer_field = &options.PartNumber;
     bool expires = false;
     if (nameMatches(name, "Key")) {
       text_field = &options.Key;
@@ -452,9 +453,15 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     } else if (nameMatches(name, "BodySha256")) {
       text_field = &options.BodySha256;
       field_name = "UploadOptions.BodySha256";
+    } else if (nameMatches(name, "Sha256")) {
+      text_field = &options.Sha256;
+      field_name = "UploadOptions.Sha256";
     } else if (nameMatches(name, "Expires")) {
       integer_name = "UploadOptions.Expires";
       expires = true;
+    } else if (nameMatches(name, "PartNumberMarker")) {
+      integer_name = "UploadOptions.PartNumberMarker";
+      integer_field = &options.PartNumberMarker;
     } else if (!nameMatches(name, "PartNumber")) {
       w.skipValue();
       return;
@@ -480,7 +487,7 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
         if (expires) {
           options.Expires = *n;
         } else {
-          options.PartNumber = *n;
+          *integer_field = *n;
         }
       } else if (fault.empty()) {
         fault = typeFault(("number " + std::string(literal)).c_str(), at, integer_name,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "admission/json_reader.h"
+#include "admission/sha256.h"
 
 namespace ferrobin {
 
@@ -144,10 +145,9 @@ Result<UploadOptions> admitSigned(const QueryParams& query, const SigningPolicy&
 }
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  return lowerHex(digest, length);
+  Sha256 digest;
+  digest.update(data);
+  return digest.finishHex();
 }
 
 bool bodyMatches(std::string_view body_sha256, std::string_view body) {

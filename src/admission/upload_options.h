@@ -18,6 +18,10 @@ struct UploadOptions {
   std::optional<int64_t> Expires;
   std::string Action;
   std::string BodySha256;
+  // The lowercase hex SHA-256 the stored file or part must have; its absence checks nothing.
+  std::string Sha256;
+  // A part listing starts after this part number.
+  int64_t PartNumberMarker = 0;
 };
 
 // The body of POST /upload/delete.

@@ -18,6 +18,8 @@ void encode(std::string& out, const Json& value) {
     appendJsonString(out, *s);
   } else if (const auto* n = std::get_if<int64_t>(&v)) {
     out += std::to_string(*n);
+  } else if (const auto* b = std::get_if<bool>(&v)) {
+    out += *b ? "true" : "false";
   } else if (const auto* o = std::get_if<JsonObject>(&v)) {
     std::vector<const std::pair<std::string, Json>*> members;
     members.reserve(o->size());

@@ -14,7 +14,7 @@ using JsonArray = std::vector<Json>;
 // Members in any order: the writer puts them in ascending byte order of their keys.
 using JsonObject = std::vector<std::pair<std::string, Json>>;
 
-// A JSON answer value: text, signed 64-bit integer, object or array.
+// A JSON answer value: text, signed 64-bit integer, true or false, object or array.
 class Json {
  public:
   Json(std::string s) : v_(std::move(s)) {}
@@ -22,13 +22,14 @@ class Json {
   Json(const char* s) : v_(std::string(s)) {}
   Json(int64_t n) : v_(n) {}
   Json(int n) : v_(static_cast<int64_t>(n)) {}
+  Json(bool b) : v_(b) {}
   Json(JsonObject o) : v_(std::move(o)) {}
   Json(JsonArray a) : v_(std::move(a)) {}
 
   const auto& variant() const { return v_; }
 
  private:
-  std::variant<std::string, int64_t, JsonObject, JsonArray> v_;
+  std::variant<std::string, int64_t, bool, JsonObject, JsonArray> v_;
 };
 
 // Encodes without white space and without a trailing newline; see appendJsonString for texts.

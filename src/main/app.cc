@@ -24,6 +24,8 @@ void buildRouter(Router& router, const Config& config,
   router.add("PUT", "/upload", [c](Exchange& ex) { return handleUpload(ex, *c); });
   router.add("POST", "/upload/complete", [c](Exchange& ex) { return handleComplete(ex, *c); });
   router.add("POST", "/upload/delete", [c](Exchange& ex) { return handleDelete(ex, *c); });
+  router.add("POST", "/upload/abort", [c](Exchange& ex) { return handleAbort(ex, *c); });
+  router.add("GET", "/upload/parts", [c](Exchange& ex) { return handleParts(ex, *c); });
   router.add("GET", "/health", handleHealth);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "admission/sha256.h"
 #include "base/blocking.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
@@ -37,6 +38,23 @@ class BodyBuffer {
   AlignedBuffer buffer_;
 };
 
+// The digest of a body being stored, when the client gave the one it must have.
+class BodyDigest {
+ public:
+  explicit BodyDigest(std::string expected) : expected_(std::move(expected)) {
+    if (!expected_.empty()) digest_.emplace();
+  }
+  void update(const char* data, size_t size) {
+    if (digest_) digest_->update(data, size);
+  }
+  // Whether the body fed so far is the one expected (always, when nothing was).
+  bool matches() { return !digest_ || sha256Matches(expected_, digest_->finishHex()); }
+
+ private:
+  std::string expected_;
+  std::optional<Sha256> digest_;  // none when nothing is expected: most stores
+};
+
 // A write running on the blocking pool while the next buffer is read from the socket. Its
 // completion is posted back to the connection's executor, so `done` and the timer used as a
 // wake-up are only touched there.
@@ -44,11 +62,13 @@ class BackgroundWrite {
  public:
   explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
 
-  void start(PendingFile& file, const char* data, size_t size) {
+  // Feeds the piece to `digest` and writes it; the next piece is fed only after this one.
+  void start(PendingFile& file, const char* data, size_t size, BodyDigest& digest) {
     done_ = false;
     started_ = true;
     blockingInFlight().fetch_add(1);
-    asio::post(blockingPool(), [this, io = wake_.get_executor(), &file, data, size] {
+    asio::post(blockingPool(), [this, io = wake_.get_executor(), &file, data, size, &digest] {
+      digest.update(data, size);
       Result<void> r = file.write(data, size);
       asio::post(io, [this, r = std::move(r)]() mutable {
         result_ = std::move(r);
@@ -78,6 +98,7 @@ class BackgroundWrite {
 };
 
 Error tooLarge() { return makeError("body exceeds the limit", EFBIG); }
+Error checksumMismatch() { return makeError(kChecksumMismatch, EBADMSG); }
 
 // Whether `total` bytes break the limit (any byte when the limit is negative).
 bool overLimit(bool limited, int64_t limit, uint64_t total) {
@@ -88,15 +109,13 @@ bool overLimit(bool limited, int64_t limit, uint64_t total) {
 // first and stored in one trip to the pool. Reading it first changes nothing a client can see:
 // a refusal would have read and discarded a body this small all the same. Nothing when the body
 // is not such a body.
-Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, std::string target,
-                                                     std::string directory, std::string temp_area,
-                                                     bool limited, int64_t limit) {
+Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const BodyTarget& to) {
   const RequestHead& head = exchange.head();
   const bool small = head.body_kind == BodyKind::kLength && !head.expect_continue &&
                      head.content_length <= kSmallBody &&
-                     !overLimit(limited, limit, head.content_length);
+                     !overLimit(to.limited, to.limit, head.content_length);
   if (!small && head.body_kind != BodyKind::kNone) co_return std::nullopt;
-  if (limited && limit < 0) co_return std::nullopt;
+  if (to.limited && to.limit < 0) co_return std::nullopt;
   std::string body(static_cast<size_t>(head.content_length), '\0');
   size_t filled = 0;
   while (filled < body.size()) {
@@ -107,8 +126,11 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, std::st
     filled += *n;
   }
   body.resize(filled);
+  BodyDigest digest(to.sha256);
+  digest.update(body.data(), body.size());
+  if (!digest.matches()) co_return Result<uint64_t>(checksumMismatch());
   auto stored = co_await runBlocking([&]() -> Result<void> {
-    auto file = PendingFile::createWithDirectories(target, directory, temp_area);
+    auto file = PendingFile::createWithDirectories(to.target, to.directory, to.temp_area);
     if (!file) return file.error();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
     return file->commit();
@@ -142,8 +164,15 @@ Task<Result<uint64_t>> discardWith(PendingFile& file, Error error) {
   co_return Result<uint64_t>(std::move(error));
 }
 
-// Writes the last piece and commits, in one trip to the pool.
-Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size) {
+// Writes the last piece and commits, in one trip to the pool; a body that is not the one expected
+// is discarded instead.
+Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size,
+                                BodyDigest& digest) {
+  digest.update(data, size);
+  if (!digest.matches()) {
+    file.discard();
+    return checksumMismatch();
+  }
   if (size) {
     if (auto w = file.write(data, size); !w) {
       file.discard();
@@ -178,7 +207,7 @@ Task<Result<Filled>> fillBuffer(Exchange& exchange, char* buffer, size_t room) {
 // Streams the body into `file` through two buffers, the write of one overlapping the read of the
 // next, and commits it.
 Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool limited,
-                                  int64_t limit) {
+                                  int64_t limit, BodyDigest digest) {
   // Read at most limit + 1 bytes: one byte past the limit tells an over-size body.
   uint64_t budget = UINT64_MAX;
   if (limited) budget = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
@@ -206,36 +235,33 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool li
     if (overLimit(limited, limit, total)) co_return co_await discardWith(file, tooLarge());
     if (ended || total >= budget) {
       const char* data = buffers[current].get();
-      auto committed = co_await runBlocking(
-          [&file, data, filled] { return writeLastAndCommit(file, data, filled); });
+      auto committed = co_await runBlocking([&file, data, filled, &digest] {
+        return writeLastAndCommit(file, data, filled, digest);
+      });
       if (!committed) co_return committed.error();
       co_return total;
     }
-    writer.start(file, buffers[current].get(), filled);
+    writer.start(file, buffers[current].get(), filled, digest);
     current ^= 1;
   }
 }
 
 }  // namespace
 
-Task<Result<uint64_t>> storeBody(Exchange& exchange, std::string target, std::string directory,
-                                 std::string temp_area, bool limited, int64_t limit, BodyUse use) {
+Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to) {
   const RequestHead& head = exchange.head();
   // An announced length over the limit is refused before a byte is read (or invited).
-  if (head.body_kind == BodyKind::kLength && overLimit(limited, limit, head.content_length)) {
+  if (head.body_kind == BodyKind::kLength && overLimit(to.limited, to.limit, head.content_length)) {
     co_return tooLarge();
   }
-  if (auto small =
-          co_await storeSmallBody(exchange, target, directory, temp_area, limited, limit)) {
-    co_return std::move(*small);
-  }
+  if (auto small = co_await storeSmallBody(exchange, to)) co_return std::move(*small);
   const bool whole_blocks =
       head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
   auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
-    return openForBody(target, directory, temp_area, use, whole_blocks);
+    return openForBody(to.target, to.directory, to.temp_area, to.use, whole_blocks);
   });
   if (!opened) co_return opened.error();
-  co_return co_await streamBody(exchange, *opened, limited, limit);
+  co_return co_await streamBody(exchange, *opened, to.limited, to.limit, BodyDigest(to.sha256));
 }
 
 }  // namespace ferrobin

@@ -11,11 +11,21 @@ namespace ferrobin {
 // deleted then.
 enum class BodyUse { kKept, kPart };
 
-// Streams the request body into a new file for `target`, after creating its parent directories,
-// and returns the bytes stored. At most `limit` + 1 bytes are read when `limit` is set (none when
-// it is negative); more than `limit` bytes give an error of kind EFBIG and nothing is stored.
-// Only a complete body replaces the target. Temporary names live in `temp_area`.
-Task<Result<uint64_t>> storeBody(Exchange& exchange, std::string target, std::string directory,
-                                 std::string temp_area, bool limited, int64_t limit, BodyUse use);
+// Where a body goes and what it must be.
+struct BodyTarget {
+  std::string target;     // the file's path
+  std::string directory;  // its parent, made (0755, with its parents) when missing
+  std::string temp_area;  // where temporary names live
+  bool limited = false;   // at most `limit` bytes; none when `limit` is negative
+  int64_t limit = 0;
+  BodyUse use = BodyUse::kKept;
+  std::string sha256;  // the body's lowercase hex SHA-256, when the client gave one
+};
+
+// Streams the request body into a new file for `to.target` and returns the bytes stored. At most
+// `limit` + 1 bytes are read when the body is limited; more than `limit` bytes give an error of
+// kind EFBIG, a body whose SHA-256 is not the one given an error of kind EBADMSG
+// ("checksum mismatch"), and nothing is stored then. Only a complete body replaces the target.
+Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to);
 
 }  // namespace ferrobin

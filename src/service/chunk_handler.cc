@@ -14,12 +14,18 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
   if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);
   std::string part_name = partFileName(options.PartNumber);
   std::string target = *directory + "/" + part_name;
-  auto stored = co_await storeBody(exchange, target, *directory,
-                                   temporaryAreaPath(config.Upload.Dir), false, 0, BodyUse::kPart);
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  BodyTarget to{.target = target,
+                .directory = *directory,
+                .temp_area = temporaryAreaPath(config.Upload.Dir),
+                .use = BodyUse::kPart,
+                .sha256 = options.Sha256};
+  auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
   logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");
   JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};
+  if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
   co_await answerSuccess(exchange, std::move(data));
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "admission/name_rules.h"
+#include "admission/sha256.h"
 #include "admission/signature.h"
 #include "base/blocking.h"
 #include "base/process_log.h"
@@ -18,8 +19,6 @@ namespace ferrobin {
 
 namespace {
 
-constexpr const char* kMissingUploadId = "Missing UploadId";
-constexpr const char* kUploadIdNotFound = "UploadId not found";
 constexpr const char* kNoPartsFound = "No parts found";
 constexpr const char* kMergedTooLarge = "Merged file exceeds maximum size";
 
@@ -83,10 +82,11 @@ uint64_t announcedSize(const std::string& chunk_dir, const std::vector<std::stri
 }
 
 // Concatenates the parts into `target`; the merged size. An error of kind EFBIG when the result
-// would exceed `max_size`.
+// would exceed `max_size`, of kind EBADMSG when `sha256` is given and the result's is another;
+// nothing is stored then.
 Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
                             const std::string& target, int64_t max_size,
-                            const std::string& temp_area) {
+                            const std::string& temp_area, const std::string& sha256) {
   std::string directory = target.substr(0, target.find_last_of('/'));
   if (directory.empty()) directory = "/";
   if (auto r = makeDirectories(directory); !r) return r.error();
@@ -98,13 +98,22 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
   if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) return mergedTooLarge();
   if (announced >= kDirectMerge) file->preferDirectWrites();
 
+  std::optional<Sha256> digest;
+  PendingFile::ContentSink seen;
+  if (!sha256.empty()) {
+    digest.emplace();
+    seen = [&digest](const char* data, size_t size) { digest->update(data, size); };
+  }
   uint64_t total = 0;
   for (const auto& name : names) {
-    auto copied = file->appendFileFrom(chunk_dir + "/" + name);
+    auto copied = file->appendFileFrom(chunk_dir + "/" + name, seen);
     if (!copied) return copied.error();
     total += *copied;
   }
   if (total > static_cast<uint64_t>(max_size)) return mergedTooLarge();
+  if (digest && !sha256Matches(sha256, digest->finishHex())) {
+    return makeError(kChecksumMismatch, EBADMSG);
+  }
   if (auto r = file->commit(); !r) return r.error();
   return total;
 }
@@ -114,12 +123,11 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
 Task<void> handleComplete(Exchange& exchange, const Config& config) {
   auto options = admitRequest(exchange, config, "complete");
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
-  if (options->UploadId.empty()) co_return co_await answerError(exchange, 400, kMissingUploadId);
-  if (auto r = validateUploadId(options->UploadId); !r) {
-    co_return co_await answerError(exchange, 400, r.error().message);
-  }
-  auto chunk_dir = safeChunkPath(config.Upload.Dir, options->UploadId);
+  auto chunk_dir = uploadDirectory(*options, config);
   if (!chunk_dir) co_return co_await answerError(exchange, 400, chunk_dir.error().message);
+  if (!options->Sha256.empty() && !isSha256Hex(options->Sha256)) {
+    co_return co_await answerError(exchange, 400, kBadSha256);
+  }
 
   auto area = chunkAreaPath(config.Upload.Dir);
   if (!area) co_return co_await answerError(exchange, 500, area.error().message);
@@ -133,7 +141,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   }
   auto merged = co_await runBlocking([&] {
     auto result = mergeParts(parts->claim.path, parts->names, *target, config.Upload.MaxSize,
-                             temporaryArea(*area));
+                             temporaryArea(*area), options->Sha256);
     if (result) {
       retireClaim(parts->claim);
     } else {
@@ -145,6 +153,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   logLine("merged " + options->Key + ": " + std::to_string(parts->names.size()) + " parts, " +
           std::to_string(*merged) + " bytes");
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(*merged)}};
+  if (!options->Sha256.empty()) data.emplace_back("sha256", options->Sha256);
   co_await answerSuccess(exchange, std::move(data));
 }
 

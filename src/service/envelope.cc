@@ -23,6 +23,8 @@ int statusOfFileError(const Error& error) {
       return 413;
     case ENOENT:
       return 404;
+    case EBADMSG:
+      return 400;
     default:
       return 500;
   }

@@ -17,7 +17,8 @@ Task<void> answerJson(Exchange& exchange, int status, const Json& value);
 Task<void> answerError(Exchange& exchange, int status, std::string message);
 
 // The status a failed file operation answers with: 413 for EFBIG (over the size limit), 404 for
-// ENOENT (no such upload), 500 for every other kind. The one place that maps file-error kinds to
+// ENOENT (no such upload), 400 for EBADMSG (content not the one the client announced), 500 for
+// every other kind. The one place that maps file-error kinds to
 // statuses.
 int statusOfFileError(const Error& error);
 

@@ -17,6 +17,12 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
 // POST /upload/complete: merges the parts of an upload into the file named by its key.
 Task<void> handleComplete(Exchange& exchange, const Config& config);
 
+// POST /upload/abort: removes an upload's parts without merging them.
+Task<void> handleAbort(Exchange& exchange, const Config& config);
+
+// GET /upload/parts: lists the parts an upload holds, with their sizes, in part order.
+Task<void> handleParts(Exchange& exchange, const Config& config);
+
 // POST /upload/delete: deletes the keys listed in the JSON body.
 Task<void> handleDelete(Exchange& exchange, const Config& config);
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "admission/name_rules.h"
 #include "admission/signature.h"
 #include "base/path_syntax.h"
 #include "store/chunk_area.h"
@@ -15,6 +16,12 @@ Result<UploadOptions> admitRequest(Exchange& exchange, const Config& config,
                        .strict = config.Signing.Strict,
                        .max_lifetime = config.Signing.MaxLifetime};
   return admitSigned(exchange.query(), policy, action, static_cast<int64_t>(std::time(nullptr)));
+}
+
+Result<std::string> uploadDirectory(const UploadOptions& options, const Config& config) {
+  if (options.UploadId.empty()) return makeError(kMissingUploadId);
+  if (auto r = validateUploadId(options.UploadId); !r) return r.error();
+  return safeChunkPath(config.Upload.Dir, options.UploadId);
 }
 
 Result<void> checkChunkAreaKey(std::string_view key, const Config& config) {

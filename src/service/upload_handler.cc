@@ -1,4 +1,5 @@
 #include "admission/name_rules.h"
+#include "admission/sha256.h"
 #include "admission/signature.h"
 #include "base/process_log.h"
 #include "service/body_store.h"
@@ -17,12 +18,19 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
   std::string directory = target->substr(0, target->find_last_of('/'));
   if (directory.empty()) directory = "/";
-  auto stored =
-      co_await storeBody(exchange, *target, directory, temporaryAreaPath(config.Upload.Dir), true,
-                         config.Upload.MaxSize, BodyUse::kKept);
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  BodyTarget to{.target = *target,
+                .directory = directory,
+                .temp_area = temporaryAreaPath(config.Upload.Dir),
+                .limited = true,
+                .limit = config.Upload.MaxSize,
+                .use = BodyUse::kKept,
+                .sha256 = options.Sha256};
+  auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), kFileTooLarge);
   logLine("uploaded single file: " + options.Key + " (" + std::to_string(*stored) + " bytes)");
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};
+  if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
   co_await answerSuccess(exchange, std::move(data));
 }
 
@@ -37,6 +45,9 @@ Task<void> handleUpload(Exchange& exchange, const Config& config) {
   }
   if (auto r = validateUploadId(options->UploadId); !r) {
     co_return co_await answerError(exchange, 400, r.error().message);
+  }
+  if (!options->Sha256.empty() && !isSha256Hex(options->Sha256)) {
+    co_return co_await answerError(exchange, 400, kBadSha256);
   }
   if (options->PartNumber > 0 && !options->UploadId.empty()) {
     co_return co_await handleChunkUpload(exchange, config, std::move(*options));

@@ -111,6 +111,22 @@ int64_t partNumberOf(std::string_view name) {
                   : static_cast<int64_t>(value);
 }
 
+Result<std::vector<StoredPart>> listParts(const std::string& path) {
+  auto entries = listDirectory(path);
+  if (!entries) return entries.error();
+  std::vector<StoredPart> parts;
+  for (const auto& e : *entries) {
+    if (e.is_directory || !isPartFileName(e.name)) continue;
+    struct stat st;
+    std::string file = path + "/" + e.name;
+    if (::stat(file.c_str(), &st) != 0) continue;  // merged or removed meanwhile
+    parts.push_back({partNumberOf(e.name), static_cast<uint64_t>(st.st_size)});
+  }
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const StoredPart& a, const StoredPart& b) { return a.number < b.number; });
+  return parts;
+}
+
 std::string temporaryArea(const std::string& area) { return area + "/" + kTemporaryAreaName; }
 
 bool isTemporaryArea(std::string_view name) { return name == kTemporaryAreaName; }

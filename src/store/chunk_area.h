@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,6 +26,16 @@ bool isPartFileName(std::string_view name);
 // sign; beyond the signed 64-bit range the nearest bound (reading stops at the digit that passes
 // it); any other text, an empty rest or a lone sign included, 0.
 int64_t partNumberOf(std::string_view file_name);
+
+// A part file of an upload as it stands in its chunk directory.
+struct StoredPart {
+  int64_t number = 0;
+  uint64_t size = 0;
+};
+
+// The part files in the chunk directory `path`, sorted by part number. An error of kind ENOENT
+// when there is no such directory (no such upload, or a completion claimed it).
+[[nodiscard]] Result<std::vector<StoredPart>> listParts(const std::string& path);
 
 // The private directory inside the chunk area `area` where files being written get their
 // temporary names: on the upload directory's file system, so renaming one to its key stays

@@ -54,5 +54,10 @@ TEST(EncodeJson, EmptyContainersAndIntegers) {
   EXPECT_EQ(encodeJson(Json(JsonObject{})), "{}");
 }
 
+TEST(EncodeJson, BooleansStayApartFromTexts) {
+  JsonObject o{{"t", true}, {"f", false}, {"s", "true"}};
+  EXPECT_EQ(encodeJson(Json(std::move(o))), "{\"f\":false,\"s\":\"true\",\"t\":true}");
+}
+
 }  // namespace
 }  // namespace ferrobin

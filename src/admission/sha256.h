@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ferrobin {
+
+inline constexpr const char* kChecksumMismatch = "checksum mismatch";
+inline constexpr const char* kBadSha256 = "Sha256 must be 64 lowercase hex digits";
+
+// A SHA-256 digest fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(const char* data, size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  // The digest of everything fed, as 64 lowercase hex digits; the digest then starts over.
+  // Empty when the digest could not be made (it then matches nothing).
+  std::string finishHex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether `text` is a SHA-256 as the options carry it: 64 lowercase hex digits.
+bool isSha256Hex(std::string_view text);
+
+// Whether the digest `actual` (from finishHex) is the expected one; an empty one never is.
+bool sha256Matches(std::string_view expected, std::string_view actual);
+
+}  // namespace ferrobin
