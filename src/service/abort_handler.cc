@@ -5,7 +5,6 @@
 #include "service/handlers.h"
 #include "service/signed_request.h"
 #include "store/chunk_area.h"
-#include "store/fs_calls.h"
 
 namespace ferrobin {
 
@@ -13,11 +12,14 @@ namespace {
 
 // Removes the upload in `chunk_dir`, keeping uploads whose ids nest inside its id. Claimed first,
 // as a completion claims it: an abort and a completion of one upload never both act on it.
-// An error of kind ENOENT when there is no such upload.
+// An error of kind ENOENT when there is no such upload: no directory, or one without parts
+// (where only nested uploads live).
 Result<void> abortUpload(const std::string& chunk_dir, const std::string& area) {
-  auto kind = statPath(chunk_dir);
-  if (!kind) return kind.error();
-  if (*kind != PathKind::kDirectory) return makeError(kUploadIdNotFound, ENOENT);
+  auto parts = listParts(chunk_dir);
+  if (!parts && parts.error().code != ENOENT && parts.error().code != ENOTDIR) {
+    return parts.error();
+  }
+  if (!parts || parts->empty()) return makeError(kUploadIdNotFound, ENOENT);
   auto claim = claimUpload(chunk_dir, area);
   if (!claim) {
     if (claim.error().code == ENOENT) return makeError(kUploadIdNotFound, ENOENT);

@@ -19,7 +19,8 @@ Task<void> handleParts(Exchange& exchange, const Config& config) {
   auto chunk_dir = uploadDirectory(*options, config);
   if (!chunk_dir) co_return co_await answerError(exchange, 400, chunk_dir.error().message);
   auto parts = co_await runBlocking([&] { return listParts(*chunk_dir); });
-  if (!parts && (parts.error().code == ENOENT || parts.error().code == ENOTDIR)) {
+  // No directory, or one without parts (where only nested uploads live): no upload.
+  if (parts ? parts->empty() : parts.error().code == ENOENT || parts.error().code == ENOTDIR) {
     co_return co_await answerError(exchange, 404, kUploadIdNotFound);
   }
   if (!parts) co_return co_await answerFileError(exchange, parts.error(), "");

@@ -140,8 +140,25 @@ HttpResponse request(int port, const std::string& method, const std::string& tar
                      const std::string& body, const std::vector<std::string>& extra_headers) {
   RawConnection c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-  for (const auto& h : extra_headers) req += h + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  bool chunked = false;
+  for (const auto& h : extra_headers) {
+    req += h + "\r\n";
+    chunked = chunked || h == "Transfer-Encoding: chunked";
+  }
+  if (!chunked) {
+    req +=
+        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  } else {
+    req += "Connection: close\r\n\r\n";
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < body.size(); at += kPiece) {
+      std::string piece = body.substr(at, kPiece);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      req += size + piece + "\r\n";
+    }
+    req += "0\r\n\r\n";
+  }
   c.send(req);
   auto r = c.readResponse(method == "HEAD");
   return r ? *r : HttpResponse{};

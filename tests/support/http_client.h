@@ -43,7 +43,8 @@ class RawConnection {
   bool eof_ = false;
 };
 
-// One request on a new connection: method, target (path and query), body.
+// One request on a new connection: method, target (path and query), body (with its length, or
+// in chunks when the extra headers hold "Transfer-Encoding: chunked").
 HttpResponse request(int port, const std::string& method, const std::string& target,
                      const std::string& body = "",
                      const std::vector<std::string>& extra_headers = {});
