@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# One 1 GiB `curl -T` PUT from /dev/shm to ferrobin, to nginx's WebDAV PUT into the same disk,
-# and to a sink that discards the body, interleaved round by round.
+# One 1 GiB `curl -T` PUT from /dev/shm to ferrobin (without and with the Sha256 option, which
+# the server checks while storing), to nginx's WebDAV PUT into the same disk, and to a sink that
+# discards the body, interleaved round by round.
 source "$(dirname "$0")/lib.sh"
 PF=19200 PN=19201 PS=19202
 SIZE_MB=${SIZE_MB:-1024}
@@ -13,6 +14,7 @@ start_nginx $PN "location /dav/ { dav_methods PUT; client_max_body_size 0; creat
 "$ROOT/$BUILD/bench_sink" $PS & PIDS+=($!)
 wait_port $PS
 Q=$(sign '{"Key":"big.bin"}')
+QS=$(sign "{\"Key\":\"big.bin\",\"Sha256\":\"$(sha256sum "$SRC" | cut -c1-64)\"}")
 declare -A total_time total_cpu
 put() {  # name url pids...
   local name=$1 url=$2; shift 2
@@ -28,14 +30,16 @@ put() {  # name url pids...
 for r in $(seq 1 "$ROUNDS"); do
   echo "round $r"
   put ferrobin "http://127.0.0.1:$PF/upload?$Q" "$FERROBIN_PID"
+  put f+sha256 "http://127.0.0.1:$PF/upload?$QS" "$FERROBIN_PID"
   put nginx "http://127.0.0.1:$PN/dav/big.bin" $(nginx_pids)
   put sink "http://127.0.0.1:$PS/" "${PIDS[-1]}"
 done
 cmp -s "$SRC" "$WORK/f/uploads/big.bin" && echo "stored file identical to the source"
-for n in ferrobin nginx sink; do
+for n in ferrobin f+sha256 nginx sink; do
   printf '%-9s mean %6.0f MB/s, server CPU %.2f s per GiB\n' "$n" \
     "$(python3 -c "print($SIZE_MB * $ROUNDS / ${total_time[$n]})")" \
     "$(python3 -c "print(${total_cpu[$n]} / $TICK / $ROUNDS / ($SIZE_MB / 1024))")"
 done
+python3 -c "f=$SIZE_MB*$ROUNDS/${total_time[ferrobin]}; h=$SIZE_MB*$ROUNDS/${total_time[f+sha256]}; print(f'with Sha256 / without {h/f:.2f}')"
 python3 -c "f=$SIZE_MB*$ROUNDS/${total_time[ferrobin]}; n=$SIZE_MB*$ROUNDS/${total_time[nginx]}; s=$SIZE_MB*$ROUNDS/${total_time[sink]}; print(f'ferrobin/nginx {f/n:.2f}x, ferrobin/sink {f/s:.2f}, nginx/sink {n/s:.2f}')"
 echo "ferrobin peak resident memory: $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$FERROBIN_PID/status)"

@@ -1,5 +1,6 @@
 #include "service/body_store.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +45,7 @@ class BodyDigest {
   explicit BodyDigest(std::string expected) : expected_(std::move(expected)) {
     if (!expected_.empty()) digest_.emplace();
   }
+  bool wanted() const { return digest_.has_value(); }
   void update(const char* data, size_t size) {
     if (digest_) digest_->update(data, size);
   }
@@ -62,19 +64,23 @@ class BackgroundWrite {
  public:
   explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
 
-  // Feeds the piece to `digest` and writes it; the next piece is fed only after this one.
+  // Writes the piece and, beside the write on another thread, feeds it to `digest`.
   void start(PendingFile& file, const char* data, size_t size, BodyDigest& digest) {
     done_ = false;
     started_ = true;
+    const bool hashing = digest.wanted();
+    running_.store(hashing ? 2 : 1);
     blockingInFlight().fetch_add(1);
-    asio::post(blockingPool(), [this, io = wake_.get_executor(), &file, data, size, &digest] {
-      digest.update(data, size);
-      Result<void> r = file.write(data, size);
-      asio::post(io, [this, r = std::move(r)]() mutable {
-        result_ = std::move(r);
-        done_ = true;
-        wake_.cancel();
+    auto io = wake_.get_executor();
+    if (hashing) {
+      asio::post(blockingPool(), [this, io, data, size, &digest] {
+        digest.update(data, size);
+        if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
       });
+    }
+    asio::post(blockingPool(), [this, io, &file, data, size] {
+      result_ = file.write(data, size);
+      if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
       blockingInFlight().fetch_sub(1);
     });
   }
@@ -91,10 +97,15 @@ class BackgroundWrite {
   }
 
  private:
+  void wakeUp() {
+    done_ = true;
+    wake_.cancel();
+  }
   asio::steady_timer wake_;
   bool done_ = true;
   bool started_ = false;
-  Result<void> result_;
+  std::atomic<int> running_{0};  // tasks of the piece started last still running
+  Result<void> result_;          // written by the write task, read after both ended
 };
 
 Error tooLarge() { return makeError("body exceeds the limit", EFBIG); }
