@@ -1,4 +1,5 @@
-// ferrobin-cli: signs, uploads (in parallel parts, resumably), deletes, and checks health.
+// ferrobin-cli: signs, uploads (in parallel parts, checked and resumable), aborts, deletes, and
+// checks health.
 #include <curl/curl.h>
 
 #include <CLI/CLI.hpp>
@@ -43,11 +44,13 @@ int run(int argc, char** argv) {
   sign_cmd->add_option("--part", sign.part, "the PartNumber option");
   sign_cmd->add_option("--content-type", sign.content_type, "the ContentType option");
   sign_cmd->add_option("--url-for", sign.url_for, "print the whole URL for a route")
-      ->check(CLI::IsMember({"put", "complete", "delete"}));
+      ->check(CLI::IsMember({"put", "complete", "delete", "abort", "parts"}));
   sign_cmd
       ->add_option("--action", sign.action,
                    "the route the signature is for (default: --url-for's, else upload)")
-      ->check(CLI::IsMember({"upload", "complete", "delete"}));
+      ->check(CLI::IsMember({"upload", "complete", "delete", "abort", "parts"}));
+  sign_cmd->add_option("--sha256", sign.sha256,
+                       "the Sha256 option: the stored file's or part's SHA-256, lowercase hex");
   sign_cmd->add_option("--expires", sign.expires,
                        "how long the signature is valid: 900, 10m, 2h, 7d (default 15m)");
   sign_cmd->add_option("--body", sign.body_file,
@@ -62,6 +65,16 @@ int run(int argc, char** argv) {
   put_cmd->add_option("--parallel", put.parallel, "parts sent at a time (default 4)")
       ->check(CLI::Range(1, 64));
   put_cmd->add_flag("--quiet", put.quiet, "no progress bar or summary");
+  put_cmd->add_option(
+      "--upload-id", put.upload_id,
+      "go on with this upload (default: the one this file, key and part size make)");
+  put_cmd->add_flag("--abort", put.abort,
+                    "remove the parts an interrupted put of FILE to KEY left on the service");
+
+  std::string abort_key, abort_id;
+  auto* abort_cmd = app.add_subcommand("abort", "remove the parts of an unfinished upload");
+  abort_cmd->add_option("KEY", abort_key, "the upload's key")->required();
+  abort_cmd->add_option("--upload-id", abort_id, "the upload's id")->required();
 
   std::vector<std::string> keys;
   auto* rm_cmd = app.add_subcommand("rm", "delete keys in one batch");
@@ -83,6 +96,7 @@ int run(int argc, char** argv) {
   if (*sign_cmd) return runSign(settings, sign);
   if (*put_cmd) return runPut(settings, put);
   if (*rm_cmd) return runRemove(settings, keys);
+  if (*abort_cmd) return runAbort(settings, abort_key, abort_id);
   if (*health_cmd) return runHealth(settings);
   return kUsage;
 }

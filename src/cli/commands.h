@@ -24,10 +24,11 @@ struct SignRequest {
   std::string upload_id;
   int64_t part = 0;
   std::string content_type;
-  std::string url_for;  // "", "put", "complete" or "delete"
+  std::string url_for;  // "", "put", "complete", "delete", "abort" or "parts"
   std::string action;   // default: the --url-for route's, else "upload"
   std::string expires = "15m";
   std::string body_file;  // a deletion's body, whose SHA-256 the signature binds
+  std::string sha256;     // the Sha256 option: what the stored file or part must hash to
 };
 
 // What a signature grants: until when (Unix seconds), which route's action, and for a
@@ -50,15 +51,28 @@ struct PutRequest {
   uint64_t part_size = 16u << 20;
   int parallel = 4;
   bool quiet = false;
+  std::string upload_id;  // go on with this upload (default: the one this file and key make)
+  bool abort = false;     // abort the upload instead of sending
+};
+
+// The members of a request's options; those left empty are not written. (Every member has an
+// initializer, so that designated initializers may leave any out.)
+struct RequestOptions {
+  std::string key = {};
+  std::string upload_id = {};
+  int64_t part = 0;
+  std::string content_type = {};
+  std::string sha256 = {};
+  int64_t part_marker = 0;
 };
 
 // The options text for a request: only the members given, in the JSON writer's order.
-std::string optionsText(const std::string& key, const std::string& upload_id, int64_t part,
-                        const std::string& content_type, const Grant& grant = {});
+std::string optionsText(const RequestOptions& options, const Grant& grant = {});
 
 int runSign(const Settings& settings, const SignRequest& request);
 int runPut(const Settings& settings, const PutRequest& request);
 int runRemove(const Settings& settings, const std::vector<std::string>& keys);
+int runAbort(const Settings& settings, const std::string& key, const std::string& upload_id);
 int runHealth(const Settings& settings);
 
 }  // namespace ferrobin::cli

@@ -28,8 +28,7 @@ std::string journalPath(const std::string& file) {
   return (dir / (std::to_string(hash(p.string())) + name)).string();
 }
 
-std::optional<Journal> loadJournal(const std::string& path, const std::string& key, uint64_t size,
-                                   int64_t mtime_ns, uint64_t part_size) {
+std::optional<Journal> readJournal(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   Journal j;
@@ -55,11 +54,13 @@ std::optional<Journal> loadJournal(const std::string& path, const std::string& k
       if (f >> n) j.done.insert(n);
     }
   }
-  if (j.key != key || j.size != size || j.mtime_ns != mtime_ns || j.part_size != part_size ||
-      j.upload_id.empty()) {
-    return std::nullopt;
-  }
+  if (j.upload_id.empty()) return std::nullopt;
   return j;
+}
+
+bool journalDescribes(const Journal& j, const std::string& key, uint64_t size, int64_t mtime_ns,
+                      uint64_t part_size) {
+  return j.key == key && j.size == size && j.mtime_ns == mtime_ns && j.part_size == part_size;
 }
 
 bool writeJournal(const Journal& j) {

@@ -24,9 +24,13 @@ struct Journal {
 // (~/.local/state/ferrobin).
 std::string journalPath(const std::string& file);
 
-// The journal at `path` if it describes this very upload.
-std::optional<Journal> loadJournal(const std::string& path, const std::string& key, uint64_t size,
-                                   int64_t mtime_ns, uint64_t part_size);
+// The journal at `path`, whatever upload it describes; nothing when there is none.
+std::optional<Journal> readJournal(const std::string& path);
+
+// Whether `journal` describes an upload of this very file (size and modification time) under
+// `key` with this part size.
+bool journalDescribes(const Journal& journal, const std::string& key, uint64_t size,
+                      int64_t mtime_ns, uint64_t part_size);
 
 bool writeJournal(const Journal& journal);
 void appendDone(const std::string& path, int64_t part);

@@ -13,8 +13,16 @@ struct OptionsCase {
 };
 std::ostream& operator<<(std::ostream& os, const OptionsCase& c) { return os << c.name; }
 
-UploadOptions opts(std::string key, int64_t part = 0, std::string id = "", std::string type = "") {
-  return UploadOptions{std::move(key), std::move(type), part, std::move(id)};
+UploadOptions opts(std::string key, int64_t part = 0, std::string id = "", std::string type = "",
+                   std::string sha256 = "", int64_t marker = 0) {
+  UploadOptions o;
+  o.Key = std::move(key);
+  o.ContentType = std::move(type);
+  o.PartNumber = part;
+  o.UploadId = std::move(id);
+  o.Sha256 = std::move(sha256);
+  o.PartNumberMarker = marker;
+  return o;
 }
 
 class DecodeOptions : public ::testing::TestWithParam<OptionsCase> {};
@@ -32,6 +40,8 @@ TEST_P(DecodeOptions, Decodes) {
   EXPECT_EQ(r->ContentType, c.expected->ContentType);
   EXPECT_EQ(r->PartNumber, c.expected->PartNumber);
   EXPECT_EQ(r->UploadId, c.expected->UploadId);
+  EXPECT_EQ(r->Sha256, c.expected->Sha256);
+  EXPECT_EQ(r->PartNumberMarker, c.expected->PartNumberMarker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"Key":"a.txt","ContentType":"text/plain","PartNumber":3,"UploadId":"u"})",
                     opts("a.txt", 3, "u", "text/plain")},
         OptionsCase{"NullIsEmptyRecord", " null ", opts("")},
+        OptionsCase{"DigestAndMarkerApartFromTheirNeighbours",
+                    R"({"sha256":"ab","BodySha256":"cd","PartNumberMarker":7,"PartNumber":2})",
+                    opts("", 2, "", "", "ab", 7)},
         OptionsCase{"WhiteSpaceAround", "\t\r\n {\"Key\" : \"k\"} \n", opts("k")},
         OptionsCase{"FoldedNamesAndUnknownMembers",
                     R"({"key":"a","PARTNUMBER":2,"uploadID":"u","other":{"x":[1,2,{"y":null}]}})",

@@ -1,0 +1,493 @@
+// ferrobin-cli put: a file within one part as a single upload, a larger one as parts sent in
+// parallel and then completed. Every part carries its SHA-256 and the completion the whole
+// file's, all taken in one read of the file that runs ahead of the senders. An interrupted put
+// goes on where it stopped: the service lists the parts it holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "admission/sha256.h"
+#include "admission/signature.h"
+#include "cli/commands.h"
+#include "cli/http_client.h"
+#include "cli/journal.h"
+#include "cli/requests.h"
+
+namespace ferrobin::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string humanBytes(double bytes) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+  return buf;
+}
+
+// Shows bytes done, rate, time left and parts done on a terminal, several times a second.
+class Progress {
+ public:
+  Progress(uint64_t total, int parts, bool enabled)
+      : total_(total), parts_(parts), enabled_(enabled), start_(Clock::now()) {
+    if (enabled_) thread_ = std::thread([this] { loop(); });
+  }
+  ~Progress() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (enabled_) {
+      draw();
+      std::fputc('\n', stderr);
+    }
+  }
+  std::atomic<uint64_t> sent{0};
+  std::atomic<int> parts_done{0};
+  double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopped_; })) draw();
+  }
+  void draw() {
+    uint64_t done = std::min<uint64_t>(sent.load(), total_);
+    double s = std::max(seconds(), 1e-3);
+    double rate = done / s;
+    double fraction = total_ ? static_cast<double>(done) / total_ : 1.0;
+    int width = 24, filled = static_cast<int>(fraction * width);
+    std::string bar(filled, '#');
+    bar.resize(width, ' ');
+    std::string eta =
+        rate > 0 ? std::to_string(static_cast<int>((total_ - done) / rate)) + "s" : "?";
+    std::fprintf(stderr, "\r[%s] %3d%% %s / %s  %s/s  ETA %s  parts %d/%d   ", bar.c_str(),
+                 static_cast<int>(fraction * 100), humanBytes(done).c_str(),
+                 humanBytes(total_).c_str(), humanBytes(rate).c_str(), eta.c_str(),
+                 parts_done.load(), parts_);
+  }
+  uint64_t total_;
+  int parts_;
+  bool enabled_;
+  Clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// A test seam: exit abruptly after this many acknowledged parts, as if killed.
+int exitAfterParts() {
+  const char* v = std::getenv("FERROBIN_CLI_EXIT_AFTER_PARTS");
+  return v ? std::atoi(v) : -1;
+}
+
+// The file being put, open for reading.
+struct PutSource {
+  int fd = -1;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+constexpr size_t kReadPiece = 1 << 20;
+
+// The SHA-256 of the whole file; empty when it cannot be read.
+std::string fileDigest(const PutSource& src) {
+  auto buffer = std::make_unique<char[]>(kReadPiece);
+  Sha256 digest;
+  for (uint64_t at = 0; at < src.size;) {
+    ssize_t n = ::pread(src.fd, buffer.get(), kReadPiece, static_cast<off_t>(at));
+    if (n <= 0) return {};
+    digest.update(buffer.get(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+  }
+  return digest.finishHex();
+}
+
+// The digests of a parted upload, taken by one thread reading the file from start to end: each
+// part's and the whole file's, from the same bytes. It reads at most `ahead` parts past the part
+// the senders take next, so that the part is still in the page cache when it is sent.
+class FileDigests {
+ public:
+  FileDigests(const PutSource& src, uint64_t part_size, int64_t parts, int64_t ahead)
+      : src_(src), part_size_(part_size), parts_(parts), ahead_(ahead), digests_(parts) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FileDigests() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Part `n`'s digest, once it is taken; empty when the file could not be read.
+  std::string part(int64_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return hashed_ >= n || failed_; });
+    return failed_ ? std::string() : digests_[n - 1];
+  }
+  // The whole file's digest, once every part is taken; empty when the file could not be read.
+  std::string whole() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return hashed_ == parts_ || failed_; });
+    return failed_ ? std::string() : whole_;
+  }
+  // The senders take part `n` next.
+  void sendingFrom(int64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = std::max(next_, n);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    auto buffer = std::make_unique<char[]>(kReadPiece);
+    Sha256 part, whole;
+    for (int64_t n = 1; n <= parts_; ++n) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || n <= next_ + ahead_; });
+        if (stopping_) return;
+      }
+      uint64_t at = static_cast<uint64_t>(n - 1) * part_size_;
+      const uint64_t end = std::min(src_.size, at + part_size_);
+      while (at < end) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - at));
+        ssize_t got = ::pread(src_.fd, buffer.get(), want, static_cast<off_t>(at));
+        if (got <= 0) return fail();
+        part.update(buffer.get(), static_cast<size_t>(got));
+        whole.update(buffer.get(), static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+      }
+      std::lock_guard lock(mutex_);
+      digests_[n - 1] = part.finishHex();
+      hashed_ = n;
+      if (n == parts_) whole_ = whole.finishHex();
+      cv_.notify_all();
+    }
+  }
+  void fail() {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+
+  const PutSource& src_;
+  const uint64_t part_size_;
+  const int64_t parts_;
+  const int64_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> digests_;
+  std::string whole_;
+  int64_t hashed_ = 0;  // parts 1..hashed_ have their digests
+  int64_t next_ = 1;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+int answerRefused(const HttpResult& r) {
+  std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
+  return kRefused;
+}
+
+int unreadable(const PutRequest& req) {
+  std::fprintf(stderr, "error: cannot read %s\n", req.file.c_str());
+  return kUsage;
+}
+
+void printSummary(const PutRequest& req, uint64_t size, double seconds, int parts) {
+  std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %d part%s\n", req.key.c_str(),
+               static_cast<unsigned long long>(size), seconds,
+               humanBytes(seconds > 0 ? size / seconds : 0).c_str(), parts, parts == 1 ? "" : "s");
+}
+
+// A file within one part: one single upload.
+int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
+  std::string digest = fileDigest(src);
+  if (digest.empty()) return unreadable(req);
+  Progress progress(src.size, 1, tty);
+  HttpClient client;
+  RequestOptions options{.key = req.key, .sha256 = digest};
+  HttpResult r = client.putFile(signedUrl(s, "/upload", options, grantFor("upload")), src.fd, 0,
+                                src.size, &progress.sent);
+  progress.parts_done = 1;
+  progress.stop();
+  if (r.status == 0) return reportNetworkFailure(s, r);
+  if (r.status != 200) return answerRefused(r);
+  if (!req.quiet && !tty) printSummary(req, src.size, progress.seconds(), 1);
+  return kOk;
+}
+
+// The upload id of a parted put: the same for the same key, file (size and modification time)
+// and part size, so that a put interrupted anywhere goes on under the same id without its
+// journal. Should another file's parts be stored under it, the whole file's digest refuses the
+// completion.
+std::string derivedUploadId(const PutRequest& req, const PutSource& src) {
+  std::string identity = "ferrobin-cli put\n" + req.key + "\n" + std::to_string(src.size) + "\n" +
+                         std::to_string(src.mtime_ns) + "\n" + std::to_string(req.part_size);
+  return sha256Hex(identity).substr(0, 32);
+}
+
+// The journal of this file's upload: the one left by an interrupted run of the same put, or a
+// new one. The upload of a journal left by a put of this file under this key that nobody can go
+// on with any more (the file or the part size changed since) is aborted.
+Journal openJournal(const Settings& s, const PutRequest& req, const PutSource& src) {
+  std::string path = journalPath(req.file);
+  auto earlier = readJournal(path);
+  const bool same =
+      earlier && journalDescribes(*earlier, req.key, src.size, src.mtime_ns, req.part_size);
+  if (same && (req.upload_id.empty() || req.upload_id == earlier->upload_id)) return *earlier;
+  std::string id = req.upload_id.empty() ? derivedUploadId(req, src) : req.upload_id;
+  if (earlier && !same && earlier->key == req.key && earlier->upload_id != id) {
+    HttpClient client;
+    HttpResult r = abortUpload(client, s, earlier->key, earlier->upload_id);
+    if (r.status == 200) {
+      std::fprintf(stderr,
+                   "aborted the earlier upload %s of %s: the file or the part size changed\n",
+                   earlier->upload_id.c_str(), req.file.c_str());
+    }
+  }
+  Journal journal{path, req.key, src.size, src.mtime_ns, req.part_size, id, {}};
+  if (!writeJournal(journal)) {
+    std::fprintf(stderr, "warning: cannot write the journal %s\n", path.c_str());
+  }
+  return journal;
+}
+
+// Sends the parts not stored yet, from several threads, each with its digest; each
+// acknowledged part goes into the journal at once.
+class PartSender {
+ public:
+  PartSender(const Settings& s, const PutRequest& req, const PutSource& src, const Journal& journal,
+             const std::set<int64_t>& stored, FileDigests& digests, Progress& progress)
+      : settings_(s),
+        req_(req),
+        src_(src),
+        journal_(journal),
+        stored_(stored),
+        digests_(digests),
+        progress_(progress),
+        parts_(static_cast<int64_t>((src.size + req.part_size - 1) / req.part_size)),
+        stop_after_(exitAfterParts()) {}
+
+  // Sends every missing part; kOk, or the first failure's status.
+  int run() {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < std::max(1, req_.parallel); ++i) threads.emplace_back([this] { work(); });
+    for (auto& t : threads) t.join();
+    return failure_;
+  }
+  const std::string& failureText() const { return failure_text_; }
+
+ private:
+  // One sending thread: takes the next missing part until none is left or a part failed.
+  void work() {
+    HttpClient client;
+    while (auto part = nextPart()) {
+      if (!record(*part, send(client, *part))) return;
+    }
+  }
+
+  std::optional<int64_t> nextPart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (next_ <= parts_ && stored_.count(next_)) ++next_;
+    digests_.sendingFrom(next_);
+    if (next_ > parts_ || failure_ != kOk) return std::nullopt;
+    return next_++;
+  }
+
+  // Sends one part, trying again a few times on network and server failures.
+  HttpResult send(HttpClient& client, int64_t part) {
+    uint64_t offset = static_cast<uint64_t>(part - 1) * req_.part_size;
+    uint64_t length = std::min<uint64_t>(req_.part_size, src_.size - offset);
+    RequestOptions options{.key = req_.key,
+                           .upload_id = journal_.upload_id,
+                           .part = part,
+                           .sha256 = digests_.part(part)};
+    if (options.sha256.empty()) {
+      HttpResult unread;
+      unread.status = -1;  // the file could not be read
+      return unread;
+    }
+    std::string url = signedUrl(settings_, "/upload", options, grantFor("upload"));
+    HttpResult r;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250 << (attempt - 1)));
+      r = client.putFile(url, src_.fd, static_cast<off_t>(offset), length, &progress_.sent);
+      if (r.status != 0 && r.status < 500) break;  // answered, and not a server failure
+      if (r.status >= 500) progress_.sent -= length;
+    }
+    return r;
+  }
+
+  // Records a part's answer; false when sending should stop.
+  bool record(int64_t part, const HttpResult& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r.status == 200) {
+      appendDone(journal_.path, part);
+      progress_.parts_done++;
+      if (stop_after_ >= 0 && ++acknowledged_ >= stop_after_) std::_Exit(130);
+      return true;
+    }
+    if (failure_ == kOk) {
+      failure_ = r.status == 0 ? kNetwork : r.status < 0 ? kUsage : kRefused;
+      failure_text_ = r.status == 0
+                          ? "cannot reach " + serviceRoot(settings_) + ": " + r.network_error
+                      : r.status < 0 ? "cannot read " + req_.file
+                                     : refusalText(r);
+    }
+    return false;
+  }
+
+  const Settings& settings_;
+  const PutRequest& req_;
+  const PutSource& src_;
+  const Journal& journal_;
+  const std::set<int64_t>& stored_;
+  FileDigests& digests_;
+  Progress& progress_;
+  const int64_t parts_;
+  const int stop_after_;
+  std::mutex mutex_;
+  int64_t next_ = 1;
+  int acknowledged_ = 0;
+  int failure_ = kOk;
+  std::string failure_text_;
+};
+
+// The parts of this put the service holds already, whole: asked of the service, which also knows
+// of parts this machine never sent and forgets parts its cleaner removed; from the journal only
+// when the service cannot list them. Nothing when the service cannot be reached or refuses the
+// signature (`failure` is its answer): every part would meet the same.
+std::optional<std::set<int64_t>> storedParts(const Settings& s, const PutRequest& req,
+                                             const PutSource& src, const Journal& journal,
+                                             int64_t parts, HttpResult& failure) {
+  HttpClient client;
+  StoredParts listed = listStoredParts(client, s, req.key, journal.upload_id);
+  if (listed.answer.status == 0 || listed.answer.status == 403) {
+    failure = listed.answer;
+    return std::nullopt;
+  }
+  if (!listed.known) return journal.done;
+  std::set<int64_t> stored;
+  for (auto [n, size] : listed.sizes) {
+    if (n < 1 || n > parts) continue;
+    uint64_t expected = std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
+    if (size == expected) stored.insert(n);
+  }
+  return stored;
+}
+
+void tellHowToAbort(const PutRequest& req, const Journal& journal) {
+  std::fprintf(stderr,
+               "the parts stay on the service: send the file again with the same command, or "
+               "remove them with\n  ferrobin-cli put %s %s --abort\n",
+               req.file.c_str(), req.key.c_str());
+  std::fprintf(stderr, "or, from anywhere: ferrobin-cli abort %s --upload-id %s\n", req.key.c_str(),
+               journal.upload_id.c_str());
+}
+
+// A parted upload: the missing parts, then the completion; resumable.
+int putParts(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
+  Journal journal = openJournal(s, req, src);
+  const int64_t parts = static_cast<int64_t>((src.size + req.part_size - 1) / req.part_size);
+  HttpResult failure;
+  auto stored = storedParts(s, req, src, journal, parts, failure);
+  if (!stored)
+    return failure.status == 0 ? reportNetworkFailure(s, failure) : answerRefused(failure);
+  Progress progress(src.size, static_cast<int>(parts), tty);
+  for (int64_t n : *stored) {
+    progress.sent += std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
+    progress.parts_done++;
+  }
+  FileDigests digests(src, req.part_size, parts, std::max(2, req.parallel) + 1);
+  PartSender sender(s, req, src, journal, *stored, digests, progress);
+  if (int failure = sender.run(); failure != kOk) {
+    progress.stop();
+    std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
+    if (failure == kNetwork) std::fprintf(stderr, "run the same command again to resume\n");
+    return failure;
+  }
+  std::string whole = digests.whole();
+  if (whole.empty()) {
+    progress.stop();
+    return unreadable(req);
+  }
+  HttpClient client;
+  RequestOptions options{.key = req.key, .upload_id = journal.upload_id, .sha256 = whole};
+  HttpResult r = client.post(signedUrl(s, "/upload/complete", options, grantFor("complete")), "");
+  progress.stop();
+  if (r.status == 0) return reportNetworkFailure(s, r);
+  if (r.status != 200) {
+    answerRefused(r);
+    if (r.status == 400 || r.status == 413) tellHowToAbort(req, journal);
+    return kRefused;
+  }
+  ::unlink(journal.path.c_str());
+  if (!req.quiet && !tty) printSummary(req, src.size, progress.seconds(), static_cast<int>(parts));
+  return kOk;
+}
+
+// put --abort: removes what an interrupted put of this file left on the service.
+int abortPut(const Settings& s, const PutRequest& req, const PutSource& src) {
+  std::string path = journalPath(req.file);
+  auto journal = readJournal(path);
+  if (journal && journal->key != req.key) journal.reset();  // another key's upload
+  std::string id = !req.upload_id.empty() ? req.upload_id
+                   : journal              ? journal->upload_id
+                                          : derivedUploadId(req, src);
+  int status = runAbort(s, req.key, id);
+  if (status == kOk) ::unlink(path.c_str());
+  return status;
+}
+
+}  // namespace
+
+int runPut(const Settings& s, const PutRequest& req) {
+  int fd = ::open(req.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "error: cannot open %s: %s\n", req.file.c_str(), std::strerror(errno));
+    return kUsage;
+  }
+  struct stat st;
+  ::fstat(fd, &st);
+  PutSource src{fd, static_cast<uint64_t>(st.st_size),
+                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  const bool tty = ::isatty(2) && !req.quiet;
+  int status = req.abort                   ? abortPut(s, req, src)
+               : src.size <= req.part_size ? putWhole(s, req, src, tty)
+                                           : putParts(s, req, src, tty);
+  ::close(fd);
+  return status;
+}
+
+}  // namespace ferrobin::cli

@@ -1,0 +1,86 @@
+#include "cli/requests.h"
+
+#include <cstdio>
+
+#include "admission/signature.h"
+#include "cli/answer.h"
+
+namespace ferrobin::cli {
+
+std::string serviceRoot(const Settings& settings) {
+  std::string url = settings.url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string signedUrl(const Settings& settings, std::string_view path,
+                      const RequestOptions& options, const Grant& grant) {
+  return serviceRoot(settings) + std::string(path) + "?" +
+         signedQuery(settings.api_key, optionsText(options, grant));
+}
+
+std::string refusalText(const HttpResult& r) {
+  boost::json::value answer = parseAnswer(r.body);
+  std::string message = memberOf(answer, "message") ? memberText(answer, "message") : r.body;
+  return message + " (HTTP " + std::to_string(r.status) + ")";
+}
+
+int reportNetworkFailure(const Settings& settings, const HttpResult& r) {
+  std::fprintf(stderr, "error: cannot reach %s: %s\n", serviceRoot(settings).c_str(),
+               r.network_error.c_str());
+  return kNetwork;
+}
+
+namespace {
+
+// Reads one page of a listing into `parts`; the marker of the next page, 0 when it was the last,
+// -1 when the answer is not a listing.
+int64_t readPage(const std::string& body, std::map<int64_t, uint64_t>& parts) {
+  boost::json::value answer = parseAnswer(body);
+  const auto* data = memberOf(answer, "data");
+  const auto* listed = data ? memberOf(*data, "parts") : nullptr;
+  if (!listed || !listed->is_array()) return -1;
+  for (const auto& p : listed->as_array()) {
+    const auto* number = memberOf(p, "part");
+    const auto* size = memberOf(p, "size");
+    if (!number || !size || !number->is_int64() || !size->is_int64()) return -1;
+    parts[number->as_int64()] = static_cast<uint64_t>(size->as_int64());
+  }
+  const auto* truncated = memberOf(*data, "truncated");
+  if (!truncated || !truncated->is_bool() || !truncated->as_bool()) return 0;
+  const auto* next = memberOf(*data, "nextPartNumberMarker");
+  return next && next->is_int64() && next->as_int64() > 0 ? next->as_int64() : -1;
+}
+
+}  // namespace
+
+StoredParts listStoredParts(HttpClient& client, const Settings& settings, const std::string& key,
+                            const std::string& upload_id) {
+  StoredParts stored;
+  RequestOptions options{.key = key, .upload_id = upload_id};
+  while (true) {
+    stored.answer = client.get(signedUrl(settings, "/upload/parts", options, grantFor("parts")));
+    if (stored.answer.status == 404 &&
+        memberText(parseAnswer(stored.answer.body), "message") == "UploadId not found") {
+      stored.known = true;  // nothing stored under the id
+      stored.sizes.clear();
+      return stored;
+    }
+    if (stored.answer.status != 200) return stored;
+    int64_t next = readPage(stored.answer.body, stored.sizes);
+    if (next < 0 || (next > 0 && next <= options.part_marker)) return stored;
+    if (next == 0) {
+      stored.known = true;
+      return stored;
+    }
+    options.part_marker = next;
+  }
+}
+
+HttpResult abortUpload(HttpClient& client, const Settings& settings, const std::string& key,
+                       const std::string& upload_id) {
+  RequestOptions options{.key = key, .upload_id = upload_id};
+  return client.post(signedUrl(settings, "/upload/abort", options, grantFor("abort")), "");
+}
+
+}  // namespace ferrobin::cli
