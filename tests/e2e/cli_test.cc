@@ -131,6 +131,95 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
   EXPECT_FALSE(exists(work / ".resume.bin.ferrobin-journal"));
 }
 
+// The chunk directories of unfinished uploads on the server.
+std::vector<std::string> uploadsIn(const std::string& upload_dir) {
+  std::vector<std::string> ids;
+  if (!fs::exists(upload_dir + "/.chunks")) return ids;
+  for (const auto& e : fs::directory_iterator(upload_dir + "/.chunks")) {
+    std::string name = e.path().filename();
+    if (name.rfind("..", 0) != 0) ids.push_back(name);
+  }
+  return ids;
+}
+
+// The journal is a convenience: without it a put goes on from the parts the server lists, and
+// sends no part twice. Every part and the completion carry their digests.
+TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
+  std::string file = makeFile("nojournal.bin", 10 * 65536 + 100);
+  auto first = run({"put", file, "nj.bin", "--part-size", "65536", "--parallel", "2"},
+                   {"FERROBIN_CLI_EXIT_AFTER_PARTS=5"});
+  EXPECT_NE(first.status, 0);
+  ASSERT_EQ(uploadsIn(dir.path()).size(), 1u);
+  EXPECT_GE(logged({"PUT", "PartNumber", "| 200 |"}), 5);
+  fs::remove(work / ".nojournal.bin.ferrobin-journal");
+
+  auto second = run({"put", file, "nj.bin", "--part-size", "65536"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  // A part cut off by the first run's end may show as a failed request: count stored ones.
+  EXPECT_EQ(logged({"PUT", "PartNumber", "| 200 |"}), 11);
+  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}), 11);
+  EXPECT_EQ(logged({"GET", "/upload/parts", "| 200 |"}), 1);
+  EXPECT_EQ(logged({"POST", "/upload/complete", "Sha256", "| 200 |"}), 1);
+  EXPECT_EQ(readFile(dir / "nj.bin"), readFile(file));
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+}
+
+// What the client leaves on the server can always be removed: by `put --abort`, by `abort` with
+// the id, and by itself when the file changed under an unfinished put.
+TEST_F(Cli, AbortsWhatItLeavesBehind) {
+  std::string file = makeFile("ab.bin", 4 * 65536);
+  const std::vector<std::string> put = {"put",   file,         "ab.bin", "--part-size",
+                                        "65536", "--parallel", "1"};
+  EXPECT_NE(run(put, {"FERROBIN_CLI_EXIT_AFTER_PARTS=2"}).status, 0);
+  ASSERT_EQ(uploadsIn(dir.path()).size(), 1u);
+  auto aborted = run({"put", file, "ab.bin", "--part-size", "65536", "--abort"});
+  EXPECT_EQ(aborted.status, 0) << aborted.err;
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+  EXPECT_FALSE(exists(work / ".ab.bin.ferrobin-journal"));
+
+  EXPECT_NE(run(put, {"FERROBIN_CLI_EXIT_AFTER_PARTS=2"}).status, 0);
+  auto ids = uploadsIn(dir.path());
+  ASSERT_EQ(ids.size(), 1u);
+  auto by_id = run({"abort", "ab.bin", "--upload-id", ids[0]});
+  EXPECT_EQ(by_id.status, 0) << by_id.err;
+  EXPECT_EQ(by_id.out, "aborted upload " + ids[0] + " of ab.bin\n");
+  auto again = run({"abort", "ab.bin", "--upload-id", ids[0]});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("UploadId not found (HTTP 404)"), std::string::npos) << again.err;
+
+  EXPECT_NE(run(put, {"FERROBIN_CLI_EXIT_AFTER_PARTS=2"}).status, 0);
+  std::string stale = uploadsIn(dir.path()).at(0);
+  makeFile("ab.bin", 5 * 65536);  // the file changed: that upload can never be finished
+  auto changed = run(put);
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_NE(changed.err.find("aborted the earlier upload " + stale), std::string::npos)
+      << changed.err;
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+  EXPECT_EQ(readFile(dir / "ab.bin"), readFile(file));
+}
+
+// A part on the server that is not the file's (changed there, or another file's under the same
+// id) makes the completion refuse the whole file's digest: nothing is stored, and the user is
+// told how to clear the upload.
+TEST_F(Cli, ACompletionRefusedByItsDigestSaysHowToAbort) {
+  std::string file = makeFile("cm.bin", 3 * 65536);
+  const std::vector<std::string> put = {"put",   file,         "cm.bin", "--part-size",
+                                        "65536", "--parallel", "1"};
+  EXPECT_NE(run(put, {"FERROBIN_CLI_EXIT_AFTER_PARTS=1"}).status, 0);
+  std::string id = uploadsIn(dir.path()).at(0);
+  writeFile(dir / (".chunks/" + id + "/part_1"), std::string(65536, 'x'));
+  auto refused = run(put);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("error: checksum mismatch (HTTP 400)"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("ferrobin-cli abort cm.bin --upload-id " + id), std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(exists(dir / "cm.bin"));
+  EXPECT_EQ(run({"put", file, "cm.bin", "--part-size", "65536", "--abort"}).status, 0);
+  EXPECT_EQ(run(put).status, 0);
+  EXPECT_EQ(readFile(dir / "cm.bin"), readFile(file));
+}
+
 TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
   std::string file = makeFile("x.bin", 3 * 65536);
   auto single = run({"put", file, "x.bin"}, {"FERROBIN_API_KEY=wrong-secret"});
