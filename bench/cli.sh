@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A 1 GiB upload through `ferrobin-cli put --parallel 4` against one `curl -T` single upload of
-# the same file to the same server, and the client's peak resident memory. Rounds alternate which
-# goes first, and each starts after `sync`: otherwise one run pays for writing out the other's
-# pages.
+# A 1 GiB upload through `ferrobin-cli put --parallel 4` (with its digests, and without them
+# through a benchmark seam) against one `curl -T` single upload of the same file to the same
+# server, and the client's peak resident memory. Rounds alternate which goes first, and each
+# starts after `sync`: otherwise one run pays for writing out the other's pages.
 source "$(dirname "$0")/lib.sh"
 PF=19700
 SIZE_MB=${SIZE_MB:-1024}
@@ -19,25 +19,35 @@ run_curl() {
   printf '  curl -T:               %6.0f MB/s (%.2f s)\n' "$(python3 -c "print($SIZE_MB / $t)")" "$t"
   curl_t=$(python3 -c "print(${curl_t:-0} + $t)")
 }
-run_cli() {
+run_cli() {  # [label, env assignments for the client]
   sync
   local t
-  t=$(FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench python3 - "$ROOT/$BUILD/ferrobin-cli" "$SRC" "$SIZE_MB" <<'PY'
+  t=$(env ${2:-} LABEL="${1:-with digests}" FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench python3 - "$ROOT/$BUILD/ferrobin-cli" "$SRC" "$SIZE_MB" <<'PY'
 import resource, subprocess, sys, time
 cli, src, size_mb = sys.argv[1], sys.argv[2], float(sys.argv[3])
 t0 = time.perf_counter()
 subprocess.run([cli, "put", src, "cli.bin", "--parallel", "4", "--quiet"], check=True)
 t = time.perf_counter() - t0
 rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-print(f"  ferrobin-cli put -p 4: {size_mb / t:6.0f} MB/s ({t:.2f} s), client peak RSS {rss:.1f} MiB", file=sys.stderr)
+import os
+print(f"  ferrobin-cli put -p 4, {os.environ['LABEL']:>16}: {size_mb / t:6.0f} MB/s ({t:.2f} s), client peak RSS {rss:.1f} MiB", file=sys.stderr)
 print(t)
 PY
 )
-  cli_t=$(python3 -c "print(${cli_t:-0} + $t)")
+  if [ -n "${2:-}" ]; then
+    plain_t=$(python3 -c "print(${plain_t:-0} + $t)")
+  else
+    cli_t=$(python3 -c "print(${cli_t:-0} + $t)")
+  fi
 }
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
-  if [ $((round % 2)) -eq 1 ]; then run_curl; run_cli; else run_cli; run_curl; fi
+  if [ $((round % 2)) -eq 1 ]; then
+    run_curl; run_cli; run_cli "without digests" FERROBIN_CLI_NO_DIGESTS=1
+  else
+    run_cli "without digests" FERROBIN_CLI_NO_DIGESTS=1; run_cli; run_curl
+  fi
 done
 cmp -s "$SRC" "$WORK/f/uploads/cli.bin" && echo "stored file identical to the source"
+python3 -c "print(f'ferrobin-cli time with digests / without: {$cli_t/$plain_t:.2f}x (mean {$cli_t/$ROUNDS:.2f} s vs {$plain_t/$ROUNDS:.2f} s)')"
 python3 -c "print(f'ferrobin-cli / curl throughput: {$curl_t/$cli_t:.2f}x (mean {$cli_t/$ROUNDS:.2f} s vs {$curl_t/$ROUNDS:.2f} s)')"

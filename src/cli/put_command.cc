@@ -1,7 +1,7 @@
 // ferrobin-cli put: a file within one part as a single upload, a larger one as parts sent in
 // parallel and then completed. Every part carries its SHA-256 and the completion the whole
-// file's, all taken in one read of the file that runs ahead of the senders. An interrupted put
-// goes on where it stopped: the service lists the parts it holds.
+// file's, taken while the parts are sent. An interrupted put goes on where it stopped: the
+// service lists the parts it holds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,6 +105,12 @@ int exitAfterParts() {
   return v ? std::atoi(v) : -1;
 }
 
+// A benchmark seam: no digests taken or sent, to measure what they cost.
+bool digestsOff() {
+  static const bool off = std::getenv("FERROBIN_CLI_NO_DIGESTS") != nullptr;
+  return off;
+}
+
 // The file being put, open for reading.
 struct PutSource {
   int fd = -1;
@@ -114,12 +120,13 @@ struct PutSource {
 
 constexpr size_t kReadPiece = 1 << 20;
 
-// The SHA-256 of the whole file; empty when it cannot be read.
-std::string fileDigest(const PutSource& src) {
+// The SHA-256 of `length` bytes of the file from `offset`; empty when they cannot be read.
+std::string rangeDigest(const PutSource& src, uint64_t offset, uint64_t length) {
   auto buffer = std::make_unique<char[]>(kReadPiece);
   Sha256 digest;
-  for (uint64_t at = 0; at < src.size;) {
-    ssize_t n = ::pread(src.fd, buffer.get(), kReadPiece, static_cast<off_t>(at));
+  for (uint64_t at = offset, end = offset + length; at < end;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - at));
+    ssize_t n = ::pread(src.fd, buffer.get(), want, static_cast<off_t>(at));
     if (n <= 0) return {};
     digest.update(buffer.get(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
@@ -127,35 +134,30 @@ std::string fileDigest(const PutSource& src) {
   return digest.finishHex();
 }
 
-// The digests of a parted upload, taken by one thread reading the file from start to end: each
-// part's and the whole file's, from the same bytes. It reads at most `ahead` parts past the part
-// the senders take next, so that the part is still in the page cache when it is sent.
-class FileDigests {
+// The whole file's digest of a parted upload, taken by a thread of its own while the parts are
+// sent (each sender takes its part's digest itself, so that those run side by side). It reads
+// at most `ahead` parts past the part the senders take next: the parts it reads are still in
+// the page cache when they are sent, and the file is read from the disk once.
+class WholeDigest {
  public:
-  FileDigests(const PutSource& src, uint64_t part_size, int64_t parts, int64_t ahead)
-      : src_(src), part_size_(part_size), parts_(parts), ahead_(ahead), digests_(parts) {
-    thread_ = std::thread([this] { run(); });
+  WholeDigest(const PutSource& src, uint64_t part_size, int64_t parts, int64_t ahead)
+      : src_(src), part_size_(part_size), parts_(parts), ahead_(ahead) {
+    if (!digestsOff()) thread_ = std::thread([this] { run(); });
   }
-  ~FileDigests() {
+  ~WholeDigest() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
-  // Part `n`'s digest, once it is taken; empty when the file could not be read.
-  std::string part(int64_t n) {
+  // The digest, once the whole file is read; empty when it could not be read.
+  std::string get() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return hashed_ >= n || failed_; });
-    return failed_ ? std::string() : digests_[n - 1];
-  }
-  // The whole file's digest, once every part is taken; empty when the file could not be read.
-  std::string whole() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return hashed_ == parts_ || failed_; });
-    return failed_ ? std::string() : whole_;
+    cv_.wait(lock, [&] { return done_ || !thread_.joinable(); });
+    return digest_;
   }
   // The senders take part `n` next.
   void sendingFrom(int64_t n) {
@@ -169,33 +171,29 @@ class FileDigests {
  private:
   void run() {
     auto buffer = std::make_unique<char[]>(kReadPiece);
-    Sha256 part, whole;
+    Sha256 whole;
+    std::string result;
     for (int64_t n = 1; n <= parts_; ++n) {
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return stopping_ || n <= next_ + ahead_; });
         if (stopping_) return;
       }
-      uint64_t at = static_cast<uint64_t>(n - 1) * part_size_;
-      const uint64_t end = std::min(src_.size, at + part_size_);
-      while (at < end) {
+      const uint64_t end = std::min(src_.size, static_cast<uint64_t>(n) * part_size_);
+      for (uint64_t at = static_cast<uint64_t>(n - 1) * part_size_; at < end;) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - at));
         ssize_t got = ::pread(src_.fd, buffer.get(), want, static_cast<off_t>(at));
-        if (got <= 0) return fail();
-        part.update(buffer.get(), static_cast<size_t>(got));
+        if (got <= 0) return finish("");
         whole.update(buffer.get(), static_cast<size_t>(got));
         at += static_cast<uint64_t>(got);
       }
-      std::lock_guard lock(mutex_);
-      digests_[n - 1] = part.finishHex();
-      hashed_ = n;
-      if (n == parts_) whole_ = whole.finishHex();
-      cv_.notify_all();
     }
+    finish(whole.finishHex());
   }
-  void fail() {
+  void finish(std::string digest) {
     std::lock_guard lock(mutex_);
-    failed_ = true;
+    digest_ = std::move(digest);
+    done_ = true;
     cv_.notify_all();
   }
 
@@ -205,11 +203,9 @@ class FileDigests {
   const int64_t ahead_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<std::string> digests_;
-  std::string whole_;
-  int64_t hashed_ = 0;  // parts 1..hashed_ have their digests
+  std::string digest_;
+  bool done_ = false;
   int64_t next_ = 1;
-  bool failed_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -232,8 +228,8 @@ void printSummary(const PutRequest& req, uint64_t size, double seconds, int part
 
 // A file within one part: one single upload.
 int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
-  std::string digest = fileDigest(src);
-  if (digest.empty()) return unreadable(req);
+  std::string digest = digestsOff() ? "" : rangeDigest(src, 0, src.size);
+  if (digest.empty() && !digestsOff()) return unreadable(req);
   Progress progress(src.size, 1, tty);
   HttpClient client;
   RequestOptions options{.key = req.key, .sha256 = digest};
@@ -288,13 +284,13 @@ Journal openJournal(const Settings& s, const PutRequest& req, const PutSource& s
 class PartSender {
  public:
   PartSender(const Settings& s, const PutRequest& req, const PutSource& src, const Journal& journal,
-             const std::set<int64_t>& stored, FileDigests& digests, Progress& progress)
+             const std::set<int64_t>& stored, WholeDigest& whole, Progress& progress)
       : settings_(s),
         req_(req),
         src_(src),
         journal_(journal),
         stored_(stored),
-        digests_(digests),
+        whole_(whole),
         progress_(progress),
         parts_(static_cast<int64_t>((src.size + req.part_size - 1) / req.part_size)),
         stop_after_(exitAfterParts()) {}
@@ -320,7 +316,7 @@ class PartSender {
   std::optional<int64_t> nextPart() {
     std::lock_guard<std::mutex> lock(mutex_);
     while (next_ <= parts_ && stored_.count(next_)) ++next_;
-    digests_.sendingFrom(next_);
+    whole_.sendingFrom(next_);
     if (next_ > parts_ || failure_ != kOk) return std::nullopt;
     return next_++;
   }
@@ -332,8 +328,8 @@ class PartSender {
     RequestOptions options{.key = req_.key,
                            .upload_id = journal_.upload_id,
                            .part = part,
-                           .sha256 = digests_.part(part)};
-    if (options.sha256.empty()) {
+                           .sha256 = digestsOff() ? "" : rangeDigest(src_, offset, length)};
+    if (options.sha256.empty() && !digestsOff()) {
       HttpResult unread;
       unread.status = -1;  // the file could not be read
       return unread;
@@ -373,7 +369,7 @@ class PartSender {
   const PutSource& src_;
   const Journal& journal_;
   const std::set<int64_t>& stored_;
-  FileDigests& digests_;
+  WholeDigest& whole_;
   Progress& progress_;
   const int64_t parts_;
   const int stop_after_;
@@ -429,16 +425,16 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     progress.sent += std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
     progress.parts_done++;
   }
-  FileDigests digests(src, req.part_size, parts, std::max(2, req.parallel) + 1);
-  PartSender sender(s, req, src, journal, *stored, digests, progress);
+  WholeDigest digest(src, req.part_size, parts, std::max(2, req.parallel) + 1);
+  PartSender sender(s, req, src, journal, *stored, digest, progress);
   if (int failure = sender.run(); failure != kOk) {
     progress.stop();
     std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
     if (failure == kNetwork) std::fprintf(stderr, "run the same command again to resume\n");
     return failure;
   }
-  std::string whole = digests.whole();
-  if (whole.empty()) {
+  std::string whole = digest.get();
+  if (whole.empty() && !digestsOff()) {
     progress.stop();
     return unreadable(req);
   }
