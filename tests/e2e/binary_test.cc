@@ -142,6 +142,10 @@ TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
   EXPECT_EQ(request(port, "GET", "/nope?q=%22x%22").status, 404);
   EXPECT_EQ(request(port, "GET", "/health/").status, 301);
   EXPECT_EQ(request(port, "PUT", "/upload?" + signedQuery("", R"({"Key":"a.txt"})")).status, 200);
+  const std::string parts = "/upload/parts?" + signedQuery("", R"({"UploadId":"u"})");
+  const std::string abort = "/upload/abort?" + signedQuery("", R"({"UploadId":"u"})");
+  EXPECT_EQ(request(port, "GET", parts).body, R"({"code":404,"message":"UploadId not found"})");
+  EXPECT_EQ(request(port, "POST", abort).body, R"({"code":404,"message":"UploadId not found"})");
   std::this_thread::sleep_for(100ms);
   std::string out = b.out();
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
@@ -149,7 +153,7 @@ TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
   for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
     lines.push_back(out.substr(pos, nl - pos));
   }
-  ASSERT_EQ(lines.size(), 3u) << out;
+  ASSERT_EQ(lines.size(), 5u) << out;
   // Lines are written as requests end, on whichever I/O thread served them: match by content.
   const std::regex shape(
       R"(\[ferrobin\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| {0,7}\S+ \| +127\.0\.0\.1 \| (\S+) +(".*")$)");
@@ -163,6 +167,8 @@ TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
   EXPECT_EQ(seen["\"/nope?q=%22x%22\""], std::make_pair(std::string("404"), std::string("GET")));
   EXPECT_EQ(seen["\"/upload?" + signedQuery("", R"({"Key":"a.txt"})") + "\""],
             std::make_pair(std::string("200"), std::string("PUT")));
+  EXPECT_EQ(seen["\"" + parts + "\""], std::make_pair(std::string("404"), std::string("GET")));
+  EXPECT_EQ(seen["\"" + abort + "\""], std::make_pair(std::string("404"), std::string("POST")));
 
   std::string err = b.err();
   size_t start = err.find("ferrobin starting on :" + std::to_string(port));
