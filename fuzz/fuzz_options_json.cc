@@ -18,7 +18,8 @@ bool wellFormed(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto r = ferrobin::decodeOptions(text);
-  if (r && !(wellFormed(r->Key) && wellFormed(r->UploadId) && wellFormed(r->ContentType))) {
+  if (r && !(wellFormed(r->Key) && wellFormed(r->UploadId) && wellFormed(r->ContentType) &&
+             wellFormed(r->Sha256))) {
     __builtin_trap();  // decoded texts are always well-formed UTF-8
   }
   if (!r && r.error().message.empty()) __builtin_trap();
