@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <optional>
 
 #include "admission/name_rules.h"
@@ -81,6 +83,37 @@ uint64_t announcedSize(const std::string& chunk_dir, const std::vector<std::stri
   return announced;
 }
 
+// The SHA-256 of the parts one after another. Taken on a thread of its own beside the merge's
+// copy rather than by the copy itself: a copy inside the kernel or by shared blocks never shows
+// the bytes, and a copy that does would hash and write one after the other. The price is a
+// second read of the parts, mostly from the page cache.
+class PartsDigest {
+ public:
+  PartsDigest(const std::string& chunk_dir, const std::vector<std::string>& names) {
+    result_ = std::async(std::launch::async, [this, chunk_dir, names]() -> Result<std::string> {
+      Sha256 digest;
+      auto sink = [&digest](const char* data, size_t size) { digest.update(data, size); };
+      for (const auto& name : names) {
+        if (auto r = readFileThrough(chunk_dir + "/" + name, sink, stop_); !r) return r.error();
+      }
+      return digest.finishHex();
+    });
+  }
+  // Stops reading when the merge failed before the digest was needed.
+  ~PartsDigest() { stop_ = true; }
+  // Whether the parts' digest is `expected`: an error of kind EBADMSG when it is not.
+  Result<void> check(const std::string& expected) {
+    auto actual = result_.get();
+    if (!actual) return actual.error();
+    if (!sha256Matches(expected, *actual)) return makeError(kChecksumMismatch, EBADMSG);
+    return {};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::future<Result<std::string>> result_;  // declared last: its end waits for the thread
+};
+
 // Concatenates the parts into `target`; the merged size. An error of kind EFBIG when the result
 // would exceed `max_size`, of kind EBADMSG when `sha256` is given and the result's is another;
 // nothing is stored then.
@@ -98,21 +131,17 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
   if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) return mergedTooLarge();
   if (announced >= kDirectMerge) file->preferDirectWrites();
 
-  std::optional<Sha256> digest;
-  PendingFile::ContentSink seen;
-  if (!sha256.empty()) {
-    digest.emplace();
-    seen = [&digest](const char* data, size_t size) { digest->update(data, size); };
-  }
+  std::optional<PartsDigest> digest;
+  if (!sha256.empty()) digest.emplace(chunk_dir, names);
   uint64_t total = 0;
   for (const auto& name : names) {
-    auto copied = file->appendFileFrom(chunk_dir + "/" + name, seen);
+    auto copied = file->appendFileFrom(chunk_dir + "/" + name);
     if (!copied) return copied.error();
     total += *copied;
   }
   if (total > static_cast<uint64_t>(max_size)) return mergedTooLarge();
-  if (digest && !sha256Matches(sha256, digest->finishHex())) {
-    return makeError(kChecksumMismatch, EBADMSG);
+  if (digest) {
+    if (auto r = digest->check(sha256); !r) return r.error();
   }
   if (auto r = file->commit(); !r) return r.error();
   return total;

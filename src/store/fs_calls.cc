@@ -1,12 +1,14 @@
 #include "store/fs_calls.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "base/utf8.h"
 
@@ -67,6 +69,32 @@ Result<PathKind> statPath(const std::string& path) {
     return fileError("stat", path, errno);
   }
   return S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kFile;
+}
+
+Result<uint64_t> readFileThrough(const std::string& path,
+                                 const std::function<void(const char*, size_t)>& sink,
+                                 const std::atomic<bool>& stop) {
+  if (hasNul(path)) return fileError("open", path, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  constexpr size_t kPiece = 1 << 20;
+  auto buffer = std::make_unique<char[]>(kPiece);
+  uint64_t total = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fileError("read", path, err);
+    }
+    if (n == 0) break;
+    sink(buffer.get(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return total;
 }
 
 Result<std::vector<DirEntry>> listDirectory(const std::string& path) {

@@ -5,6 +5,8 @@
 // as their kind. A path holding a NUL byte is refused here with "invalid argument" and never
 // reaches the system cut short: the name rules let such keys through, and this is where they stop.
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,12 @@ struct DirEntry {
 
 // The entries of a directory in name order, "." and ".." left out.
 [[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
+
+// Reads the file at `path` from start to end, handing each piece read to `sink` in order, until
+// `stop` turns true; the bytes read.
+[[nodiscard]] Result<uint64_t> readFileThrough(
+    const std::string& path, const std::function<void(const char* data, size_t size)>& sink,
+    const std::atomic<bool>& stop);
 
 // Removes a file (never a directory).
 [[nodiscard]] Result<void> removeFile(const std::string& path);

@@ -221,8 +221,7 @@ Result<void> PendingFile::flushStage() {
   return write(stage_.get(), n);
 }
 
-Result<uint64_t> PendingFile::copyThroughStage(int in, const std::string& source,
-                                               const ContentSink& seen) {
+Result<uint64_t> PendingFile::copyThroughStage(int in, const std::string& source) {
   if (!stage_) stage_ = allocateAligned(kStageSize);
   uint64_t copied = 0;
   while (true) {
@@ -230,7 +229,6 @@ Result<uint64_t> PendingFile::copyThroughStage(int in, const std::string& source
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fileError("read", source, errno);
     if (n == 0) break;
-    if (seen) seen(stage_.get() + stage_len_, static_cast<size_t>(n));
     stage_len_ += static_cast<size_t>(n);
     copied += static_cast<uint64_t>(n);
     if (stage_len_ == kStageSize) {
@@ -266,54 +264,24 @@ std::optional<uint64_t> PendingFile::cloneFrom(int in) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<uint64_t> PendingFile::appendFileFrom(const std::string& source, const ContentSink& seen) {
+Result<uint64_t> PendingFile::appendFileFrom(const std::string& source) {
   if (hasNul(source)) return fileError("open", source, EINVAL);
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fileError("open", source, errno);
-  if (seen) ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Result<uint64_t> appended = appendFrom(in, source, seen);
+  Result<uint64_t> appended = appendFrom(in, source);
   ::close(in);
   return appended;
 }
 
-namespace {
-
-// Reads the file open at `in` from its start to its end `size` through `seen`.
-Result<void> readThrough(int in, uint64_t size, const std::string& source,
-                         const PendingFile::ContentSink& seen) {
-  constexpr size_t kChunk = 1 << 20;
-  auto buffer = std::make_unique<char[]>(kChunk);
-  uint64_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(in, buffer.get(), kChunk, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileError("read", source, errno);
-    if (n == 0) return fileError("read", source, EIO);  // shorter than the bytes it gave
-    seen(buffer.get(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<uint64_t> PendingFile::appendFrom(int in, const std::string& source,
-                                         const ContentSink& seen) {
+Result<uint64_t> PendingFile::appendFrom(int in, const std::string& source) {
   // Where the file system shares blocks between files, the source's blocks become ours without
-  // a byte copied; a caller who needs the bytes reads them all the same.
-  if (auto cloned = cloneFrom(in)) {
-    if (seen) {
-      if (auto r = readThrough(in, *cloned, source, seen); !r) return r.error();
-    }
-    return *cloned;
-  }
-  if (prefer_direct_ && !direct_refused_) return copyThroughStage(in, source, seen);
-  if (!seen) {
-    auto copied = copyInKernel(in);
-    if (!copied) return copied.error();
-    if (*copied) return **copied;
-  }
-  return copyByReads(in, source, seen);
+  // a byte copied.
+  if (auto cloned = cloneFrom(in)) return *cloned;
+  if (prefer_direct_ && !direct_refused_) return copyThroughStage(in, source);
+  auto copied = copyInKernel(in);
+  if (!copied) return copied.error();
+  if (*copied) return **copied;
+  return copyByReads(in, source);
 }
 
 Result<std::optional<uint64_t>> PendingFile::copyInKernel(int in) {
@@ -333,8 +301,7 @@ Result<std::optional<uint64_t>> PendingFile::copyInKernel(int in) {
   }
 }
 
-Result<uint64_t> PendingFile::copyByReads(int in, const std::string& source,
-                                          const ContentSink& seen) {
+Result<uint64_t> PendingFile::copyByReads(int in, const std::string& source) {
   constexpr size_t kChunk = 1 << 20;
   auto buffer = std::make_unique<char[]>(kChunk);
   uint64_t copied = 0;
@@ -343,7 +310,6 @@ Result<uint64_t> PendingFile::copyByReads(int in, const std::string& source,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fileError("read", source, errno);
     if (n == 0) return copied;
-    if (seen) seen(buffer.get(), static_cast<size_t>(n));
     if (auto r = write(buffer.get(), static_cast<size_t>(n)); !r) return r.error();
     copied += static_cast<uint64_t>(n);
   }

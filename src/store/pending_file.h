@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,14 +64,8 @@ class PendingFile {
   void preferDirectWrites() { prefer_direct_ = true; }
 
   [[nodiscard]] Result<void> write(const char* data, size_t size);
-  // Sees the bytes of an appended file, in order, when the caller needs them (a digest).
-  using ContentSink = std::function<void(const char* data, size_t size)>;
-
-  // Appends the whole content of the file at `source`; returns the bytes copied. With `seen`,
-  // every byte passes through it: the file is read even where its blocks are shared, and the
-  // kernel's copy, which never shows the bytes, is not used.
-  [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source,
-                                                const ContentSink& seen = {});
+  // Appends the whole content of the file at `source`; returns the bytes copied.
+  [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
   // Gives the content the target's name, replacing what was there.
   [[nodiscard]] Result<void> commit();
   // Closes and removes the content; also done by the destructor unless committed.
@@ -86,10 +79,10 @@ class PendingFile {
   // The ways of appending the file open at `in`, from cheapest: by sharing its blocks (nothing
   // when that cannot be done), through the aligned stage past the page cache, by the kernel's
   // copy (nothing when it refuses the pair), by reads and writes.
-  Result<uint64_t> appendFrom(int in, const std::string& source, const ContentSink& seen);
-  Result<uint64_t> copyThroughStage(int in, const std::string& source, const ContentSink& seen);
+  Result<uint64_t> appendFrom(int in, const std::string& source);
+  Result<uint64_t> copyThroughStage(int in, const std::string& source);
   Result<std::optional<uint64_t>> copyInKernel(int in);
-  Result<uint64_t> copyByReads(int in, const std::string& source, const ContentSink& seen);
+  Result<uint64_t> copyByReads(int in, const std::string& source);
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
   std::string temp_area_;  // where temporary names live
