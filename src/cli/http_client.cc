@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace ferrobin::cli {
 namespace {
@@ -13,18 +14,29 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-struct FileRange {
+}  // namespace
+
+// A body being sent: a range of an open file, or bytes in memory.
+struct HttpClient::BodySource {
   int fd;
+  const char* data;  // when not null, the body's bytes; `offset` counts into them
   off_t offset;
   uint64_t left;
   std::atomic<uint64_t>* sent;
 };
 
+namespace {
+
 size_t readRange(char* buffer, size_t size, size_t n, void* p) {
-  auto* r = static_cast<FileRange*>(p);
+  auto* r = static_cast<HttpClient::BodySource*>(p);
   size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, r->left));
   if (want == 0) return 0;
-  ssize_t got = ::pread(r->fd, buffer, want, r->offset);
+  ssize_t got = static_cast<ssize_t>(want);
+  if (r->data) {
+    std::memcpy(buffer, r->data + r->offset, want);
+  } else {
+    got = ::pread(r->fd, buffer, want, r->offset);
+  }
   if (got <= 0) return CURL_READFUNC_ABORT;
   r->offset += got;
   r->left -= static_cast<uint64_t>(got);
@@ -80,9 +92,21 @@ HttpResult HttpClient::post(const std::string& url, const std::string& body) {
 
 HttpResult HttpClient::putFile(const std::string& url, int fd, off_t offset, uint64_t length,
                                std::atomic<uint64_t>* sent) {
+  BodySource source{fd, nullptr, offset, length, sent};
+  return put(url, source);
+}
+
+HttpResult HttpClient::putData(const std::string& url, const char* data, uint64_t length,
+                               std::atomic<uint64_t>* sent) {
+  BodySource source{-1, data, 0, length, sent};
+  return put(url, source);
+}
+
+HttpResult HttpClient::put(const std::string& url, BodySource& range) {
+  const uint64_t length = range.left;
+  std::atomic<uint64_t>* sent = range.sent;
   CURL* c = static_cast<CURL*>(curl_);
   curl_easy_reset(c);
-  FileRange range{fd, offset, length, sent};
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, readRange);
   curl_easy_setopt(c, CURLOPT_READDATA, &range);

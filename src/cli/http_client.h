@@ -27,8 +27,14 @@ class HttpClient {
   // PUTs `length` bytes of the open file `fd` from `offset`, streamed; `sent` grows as bytes go.
   HttpResult putFile(const std::string& url, int fd, off_t offset, uint64_t length,
                      std::atomic<uint64_t>* sent);
+  // PUTs `length` bytes from memory; `sent` grows as bytes go.
+  HttpResult putData(const std::string& url, const char* data, uint64_t length,
+                     std::atomic<uint64_t>* sent);
+
+  struct BodySource;
 
  private:
+  HttpResult put(const std::string& url, BodySource& source);
   HttpResult perform(const std::string& url);
   void* curl_;
 };

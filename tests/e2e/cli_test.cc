@@ -40,11 +40,28 @@ class Cli : public ::testing::Test {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 
-  CliRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  // Runs the client; with `input`, its standard input is a pipe that carries those bytes.
+  CliRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             const std::string* input = nullptr) {
     CliRun r;
     std::string out = work / "cli.out", err = work / "cli.err";
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (input) {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(98);
+        if (::fork() == 0) {
+          ::close(p[0]);
+          for (size_t at = 0; at < input->size();) {
+            ssize_t n = ::write(p[1], input->data() + at, input->size() - at);
+            if (n <= 0) ::_exit(1);
+            at += static_cast<size_t>(n);
+          }
+          ::_exit(0);
+        }
+        ::close(p[1]);
+        ::dup2(p[0], 0);
+      }
       ::setenv("FERROBIN_URL", url().c_str(), 1);
       ::setenv("FERROBIN_API_KEY", "test-key", 1);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -217,6 +234,40 @@ TEST_F(Cli, ACompletionRefusedByItsDigestSaysHowToAbort) {
   EXPECT_EQ(run({"put", file, "cm.bin", "--part-size", "65536", "--abort"}).status, 0);
   EXPECT_EQ(run(put).status, 0);
   EXPECT_EQ(readFile(dir / "cm.bin"), readFile(file));
+}
+
+// Piped input is read once and stored whole: within one part as a single upload, longer as
+// parts sent as they fill. What is no file and no stream is a usage error.
+TEST_F(Cli, StoresStreamsWhole) {
+  for (size_t size :
+       {size_t{0}, size_t{6}, size_t{65536}, size_t{65536 * 2}, size_t{5 * 65536 + 9}}) {
+    std::string data = readFile(makeFile("s" + std::to_string(size), size));
+    std::string key = "piped/" + std::to_string(size);
+    auto r = run({"put", "-", key, "--part-size", "65536"}, {}, &data);
+    ASSERT_EQ(r.status, 0) << size << r.err;
+    EXPECT_EQ(readFile(dir / key), data) << size;
+  }
+  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}), 2 + 6);
+  std::string data = "hello\n";
+  EXPECT_EQ(run({"put", "/dev/stdin", "hello.txt"}, {}, &data).status, 0);
+  EXPECT_EQ(readFile(dir / "hello.txt"), data);
+  auto directory = run({"put", work.path(), "d"});
+  EXPECT_EQ(directory.status, 2);
+  EXPECT_NE(directory.err.find("is neither a regular file nor a stream"), std::string::npos);
+}
+
+// A stream cannot be sent again: when its put fails, what was stored of it is removed.
+TEST_F(Cli, AFailedStreamLeavesNoParts) {
+  Config c = testConfig(dir.path());
+  c.Upload.MaxSize = 100000;
+  server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd);
+  std::string data = readFile(makeFile("toolarge", 4 * 65536));
+  auto r = run({"put", "-", "big", "--part-size", "65536"}, {}, &data);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Merged file exceeds maximum size (HTTP 413)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot resume"), std::string::npos) << r.err;
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+  EXPECT_FALSE(exists(dir / "big"));
 }
 
 TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
