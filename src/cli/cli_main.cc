@@ -58,8 +58,13 @@ int run(int argc, char** argv) {
 
   PutRequest put;
   auto* put_cmd = app.add_subcommand("put", "upload FILE under KEY (parts above --part-size)");
-  put_cmd->add_option("FILE", put.file)->required();
-  put_cmd->add_option("KEY", put.key)->required();
+  put_cmd
+      ->add_option("FILE", put.file,
+                   "the file, or - for standard input; a stream (pipe, standard input) is sent "
+                   "as it is read, with at most --parallel (at least 2) parts of --part-size in "
+                   "memory, and cannot resume")
+      ->required();
+  put_cmd->add_option("KEY", put.key, "the key to store it under")->required();
   put_cmd->add_option("--part-size", put.part_size, "part size in bytes (default 16 MiB)")
       ->check(CLI::PositiveNumber);
   put_cmd->add_option("--parallel", put.parallel, "parts sent at a time (default 4)")
