@@ -22,6 +22,11 @@ bool readKeyFile(const std::string& path, std::string& key) {
   return true;
 }
 
+int usageError(const char* text) {
+  std::fprintf(stderr, "error: %s\n", text);
+  return kUsage;
+}
+
 // The program: parses the command line and runs the command.
 int run(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -65,8 +70,16 @@ int run(int argc, char** argv) {
                    "memory, and cannot resume")
       ->required();
   put_cmd->add_option("KEY", put.key, "the key to store it under")->required();
-  put_cmd->add_option("--part-size", put.part_size, "part size in bytes (default 16 MiB)")
-      ->check(CLI::PositiveNumber);
+  std::string part_size = "16M", stall_timeout = "30s", retry_for = "5m";
+  put_cmd->add_option("--part-size", part_size,
+                      "part size: bytes, or with K, M or G (binary units: 64M is 64 MiB; "
+                      "default 16M)");
+  put_cmd->add_option("--stall-timeout", stall_timeout,
+                      "give a request up when nothing moved for this long, and try it again: "
+                      "30, 30s, 2m (default 30s)");
+  put_cmd->add_option("--retry-for", retry_for,
+                      "how long a part is tried again after network failures, stalls and server "
+                      "errors: 90, 10m, 1h (default 5m)");
   put_cmd->add_option("--parallel", put.parallel, "parts sent at a time (default 4)")
       ->check(CLI::Range(1, 64));
   put_cmd->add_flag("--quiet", put.quiet, "no progress bar or summary");
@@ -99,7 +112,18 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   if (*sign_cmd) return runSign(settings, sign);
-  if (*put_cmd) return runPut(settings, put);
+  if (*put_cmd) {
+    auto size = parseSize(part_size);
+    auto stall = parseLifetime(stall_timeout);
+    auto retry = parseLifetime(retry_for);
+    if (!size) return usageError("--part-size takes a size such as 1048576, 512K, 64M or 1G");
+    if (!stall) return usageError("--stall-timeout takes a time such as 30, 30s or 2m");
+    if (!retry) return usageError("--retry-for takes a time such as 90, 10m or 1h");
+    put.part_size = *size;
+    put.stall_timeout = *stall;
+    put.retry_for = *retry;
+    return runPut(settings, put);
+  }
   if (*rm_cmd) return runRemove(settings, keys);
   if (*abort_cmd) return runAbort(settings, abort_key, abort_id);
   if (*health_cmd) return runHealth(settings);

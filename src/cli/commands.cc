@@ -47,6 +47,22 @@ std::optional<int64_t> parseLifetime(std::string_view text) {
   return *n * unit;
 }
 
+std::optional<uint64_t> parseSize(std::string_view text) {
+  static constexpr std::pair<char, int64_t> kUnits[] = {
+      {'K', 1 << 10}, {'M', 1 << 20}, {'G', 1 << 30}};
+  int64_t unit = 1;
+  for (auto [suffix, bytes] : kUnits) {
+    if (!text.empty() && (text.back() == suffix || text.back() == suffix + ('a' - 'A'))) {
+      unit = bytes;
+      text.remove_suffix(1);
+      break;
+    }
+  }
+  auto n = parseInt64(text);
+  if (!n || *n <= 0 || *n > INT64_MAX / unit) return std::nullopt;
+  return static_cast<uint64_t>(*n * unit);
+}
+
 int runSign(const Settings& s, const SignRequest& r) {
   auto lifetime = parseLifetime(r.expires);
   if (!lifetime) {

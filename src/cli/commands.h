@@ -45,14 +45,19 @@ Grant grantFor(std::string action, int64_t lifetime_seconds = 900);
 // A lifetime: whole seconds, or a number followed by s, m, h or d ("90", "10m", "2h", "7d").
 std::optional<int64_t> parseLifetime(std::string_view text);
 
+// A size above zero: bytes, or a number followed by K, M or G, binary units ("512K", "64M").
+std::optional<uint64_t> parseSize(std::string_view text);
+
 struct PutRequest {
   std::string file;
   std::string key;
   uint64_t part_size = 16u << 20;
   int parallel = 4;
   bool quiet = false;
-  std::string upload_id;  // go on with this upload (default: the one this file and key make)
-  bool abort = false;     // abort the upload instead of sending
+  std::string upload_id;       // go on with this upload (default: the one this file and key make)
+  bool abort = false;          // abort the upload instead of sending
+  int64_t stall_timeout = 30;  // seconds without progress after which a request is tried again
+  int64_t retry_for = 300;     // seconds a part is tried again for
 };
 
 // The members of a request's options; those left empty are not written. (Every member has an

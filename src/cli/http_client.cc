@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace ferrobin::cli {
@@ -12,6 +13,32 @@ namespace {
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// When a transfer last moved a byte either way; it is given up once nothing moved for `limit`.
+// (libcurl's own low-speed limit averages over several seconds, so a stall after a burst shows
+// only seconds late.)
+struct StallWatch {
+  std::chrono::seconds limit;
+  curl_off_t up, down;
+  Clock::time_point moved;
+  bool stalled;
+};
+
+int watchProgress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* w = static_cast<StallWatch*>(p);
+  auto now = Clock::now();
+  if (up != w->up || down != w->down) {
+    w->up = up;
+    w->down = down;
+    w->moved = now;
+    return 0;
+  }
+  if (now - w->moved < w->limit) return 0;
+  w->stalled = true;
+  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 }  // namespace
@@ -59,9 +86,20 @@ HttpResult HttpClient::perform(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  StallWatch watch{std::chrono::seconds(stall_seconds_), -1, -1, Clock::now(), false};
+  if (stall_seconds_ > 0) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
     result.network_error = error[0] ? error : curl_easy_strerror(code);
+    result.refused = code == CURLE_COULDNT_CONNECT;
+    result.stalled = watch.stalled;
+    if (watch.stalled) {
+      result.network_error = "nothing moved for " + std::to_string(stall_seconds_) + " s";
+    }
     result.body.clear();
     return result;
   }

@@ -12,6 +12,8 @@ struct HttpResult {
   long status = 0;  // 0 when the request never got an answer
   std::string body;
   std::string network_error;  // set when status is 0
+  bool refused = false;       // status 0: no connection could be made (nothing was sent)
+  bool stalled = false;       // status 0: no byte moved for the stall time-out
 };
 
 // One libcurl easy handle; use one per thread.
@@ -19,6 +21,9 @@ class HttpClient {
  public:
   HttpClient();
   ~HttpClient();
+  // A transfer in which no byte moves for this many seconds is given up as stalled (0: never).
+  void setStallTimeout(long seconds) { stall_seconds_ = seconds; }
+
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -37,6 +42,7 @@ class HttpClient {
   HttpResult put(const std::string& url, BodySource& source);
   HttpResult perform(const std::string& url);
   void* curl_;
+  long stall_seconds_ = 0;
 };
 
 }  // namespace ferrobin::cli

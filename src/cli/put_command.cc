@@ -212,17 +212,63 @@ class WholeDigest {
   std::thread thread_;
 };
 
-// Runs `attempt` (one request) until it is answered with anything but a server failure, a few
-// times at most, waiting longer each time.
-template <typename Attempt>
-HttpResult withRetries(Attempt attempt) {
-  HttpResult r;
-  for (int i = 0; i < 6; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250 << (i - 1)));
-    r = attempt();
-    if (r.status != 0 && r.status < 500) break;  // answered, and not a server failure
+// Writes a line on standard error, over the progress bar's line when there is one.
+void note(const std::string& line) {
+  std::fprintf(stderr, "%s%s\n", ::isatty(2) ? "\r\x1b[K" : "", line.c_str());
+}
+
+// Why a request failed, in a few words.
+std::string failureReason(const HttpResult& r, const PutRequest& req) {
+  if (r.status != 0) return refusalText(r);
+  if (r.refused) return "connection refused";
+  if (r.stalled) return "stalled for " + std::to_string(req.stall_timeout) + " s";
+  return r.network_error;
+}
+
+// A client for the requests of a put: a transfer in which nothing moves for --stall-timeout
+// seconds fails, to be tried again.
+struct PutClient : HttpClient {
+  explicit PutClient(const PutRequest& req) {
+    setStallTimeout(static_cast<long>(req.stall_timeout));
   }
-  return r;
+};
+
+// Runs `attempt` (one request) until it is answered with anything but a server failure, or
+// --retry-for seconds are over: network failures, stalls and 5xx answers are tried again after
+// about 1, 2, 4, then every 8 s (each a random 50-100 % of that, so that parallel senders do not
+// come back at the same moment; a service back from a restart is found within seconds), and each
+// retry is noted as "<what>: <why>; retrying in N s".
+template <typename Attempt>
+HttpResult withRetries(const PutRequest& req, const std::string& what, Attempt attempt,
+                       bool (*retryable)(const HttpResult&) = nullptr) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  const auto start = Clock::now();
+  for (int i = 0;; ++i) {
+    HttpResult r = attempt();
+    if (retryable ? !retryable(r) : r.status != 0 && r.status < 500) return r;
+    double delay = std::min(8.0, static_cast<double>(1 << std::min(i, 3)));
+    delay *= std::uniform_real_distribution<double>(0.5, 1.0)(rng);
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (elapsed + delay > static_cast<double>(req.retry_for)) return r;
+    char wait[32];
+    std::snprintf(wait, sizeof wait, "%.0f", std::max(1.0, delay));
+    note(what + ": " + failureReason(r, req) + "; retrying in " + wait + " s");
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  }
+}
+
+// A completion is tried again only when it never reached the service: one that did may have
+// merged the upload, and a second would find no upload left.
+bool neverArrived(const HttpResult& r) { return r.status == 0 && r.refused; }
+
+// Completes the upload; `sha256` is the whole file's digest.
+HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::string& upload_id,
+                          const std::string& sha256) {
+  PutClient client(req);
+  RequestOptions options{.key = req.key, .upload_id = upload_id, .sha256 = sha256};
+  std::string url = signedUrl(s, "/upload/complete", options, grantFor("complete"));
+  return withRetries(
+      req, "completion", [&] { return client.post(url, ""); }, neverArrived);
 }
 
 int answerRefused(const HttpResult& r) {
@@ -246,10 +292,13 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   std::string digest = digestsOff() ? "" : rangeDigest(src, 0, src.size);
   if (digest.empty() && !digestsOff()) return unreadable(req);
   Progress progress(src.size, 1, tty);
-  HttpClient client;
+  PutClient client(req);
   RequestOptions options{.key = req.key, .sha256 = digest};
-  HttpResult r = client.putFile(signedUrl(s, "/upload", options, grantFor("upload")), src.fd, 0,
-                                src.size, &progress.sent);
+  std::string url = signedUrl(s, "/upload", options, grantFor("upload"));
+  HttpResult r = withRetries(req, "upload", [&] {
+    progress.sent = 0;
+    return client.putFile(url, src.fd, 0, src.size, &progress.sent);
+  });
   progress.parts_done = 1;
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
@@ -322,7 +371,7 @@ class PartSender {
  private:
   // One sending thread: takes the next missing part until none is left or a part failed.
   void work() {
-    HttpClient client;
+    PutClient client(req_);
     while (auto part = nextPart()) {
       if (!record(*part, send(client, *part))) return;
     }
@@ -350,7 +399,7 @@ class PartSender {
       return unread;
     }
     std::string url = signedUrl(settings_, "/upload", options, grantFor("upload"));
-    return withRetries([&] {
+    return withRetries(req_, "part " + std::to_string(part), [&] {
       HttpResult r =
           client.putFile(url, src_.fd, static_cast<off_t>(offset), length, &progress_.sent);
       if (r.status >= 500) progress_.sent -= length;
@@ -400,8 +449,12 @@ class PartSender {
 std::optional<std::set<int64_t>> storedParts(const Settings& s, const PutRequest& req,
                                              const PutSource& src, const Journal& journal,
                                              int64_t parts, HttpResult& failure) {
-  HttpClient client;
-  StoredParts listed = listStoredParts(client, s, req.key, journal.upload_id);
+  PutClient client(req);
+  StoredParts listed;
+  withRetries(req, "listing the stored parts", [&] {
+    listed = listStoredParts(client, s, req.key, journal.upload_id);
+    return listed.answer;
+  });
   if (listed.answer.status == 0 || listed.answer.status == 403) {
     failure = listed.answer;
     return std::nullopt;
@@ -451,9 +504,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     progress.stop();
     return unreadable(req);
   }
-  HttpClient client;
-  RequestOptions options{.key = req.key, .upload_id = journal.upload_id, .sha256 = whole};
-  HttpResult r = client.post(signedUrl(s, "/upload/complete", options, grantFor("complete")), "");
+  HttpResult r = completeUpload(s, req, journal.upload_id, whole);
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) {
@@ -556,7 +607,7 @@ class StreamSender {
   bool failed() const { return failure_ != kOk; }
 
   void work() {
-    HttpClient client;
+    PutClient client(req_);
     while (true) {
       StreamPart part;
       {
@@ -569,8 +620,9 @@ class StreamSender {
       RequestOptions options{
           .key = req_.key, .upload_id = upload_id_, .part = part.number, .sha256 = part.sha256};
       std::string url = signedUrl(settings_, "/upload", options, grantFor("upload"));
-      HttpResult r =
-          withRetries([&] { return client.putData(url, part.data.get(), part.size, nullptr); });
+      HttpResult r = withRetries(req_, "part " + std::to_string(part.number), [&] {
+        return client.putData(url, part.data.get(), part.size, nullptr);
+      });
       std::lock_guard lock(mutex_);
       if (r.status == 200) {
         sent_ += part.size;
@@ -603,10 +655,11 @@ class StreamSender {
 // A stream within one part: one single upload from memory.
 int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, uint64_t size) {
   RequestOptions options{.key = req.key, .sha256 = digestsOff() ? "" : sha256Hex({data, size})};
-  HttpClient client;
+  PutClient client(req);
   auto start = Clock::now();
+  std::string url = signedUrl(s, "/upload", options, grantFor("upload"));
   HttpResult r =
-      client.putData(signedUrl(s, "/upload", options, grantFor("upload")), data, size, nullptr);
+      withRetries(req, "upload", [&] { return client.putData(url, data, size, nullptr); });
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return answerRefused(r);
   if (!req.quiet) {
@@ -670,10 +723,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   }
   if (status == kOk && unread) status = unreadable(req);
   if (status == kOk) {
-    HttpClient client;
-    RequestOptions options{
-        .key = req.key, .upload_id = upload_id, .sha256 = digestsOff() ? "" : whole.finishHex()};
-    HttpResult r = client.post(signedUrl(s, "/upload/complete", options, grantFor("complete")), "");
+    HttpResult r = completeUpload(s, req, upload_id, digestsOff() ? "" : whole.finishHex());
     if (r.status == 0) {
       status = reportNetworkFailure(s, r);
     } else if (r.status != 200) {

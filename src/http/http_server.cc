@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +32,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+
+namespace {
+
+// A program this process starts (a test's client, say) must not inherit the listener or a
+// connection: it would keep the port taken, or a connection open, after the server let go.
+void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
 
 namespace {
 
@@ -535,6 +545,7 @@ struct HttpServer::Impl {
       delay = std::chrono::milliseconds(0);
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      keepFromChildren(socket.native_handle());
       auto exec = socket.get_executor();
       auto conn = std::make_shared<Connection>(std::move(socket), router, settings);
       asio::co_spawn(exec, serveConnection(std::move(conn)), asio::detached);
@@ -588,6 +599,7 @@ Result<void> HttpServer::listen(int64_t port) {
     acceptor->open(tcp::v4(), ec);
     if (ec) return makeError("listen tcp :" + std::to_string(port) + ": socket: " + errorText(ec));
   }
+  keepFromChildren(acceptor->native_handle());
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->bind(ep, ec);
   if (ec) return makeError("listen tcp :" + std::to_string(port) + ": bind: " + errorText(ec));

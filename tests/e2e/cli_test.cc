@@ -1,11 +1,15 @@
 // ferrobin-cli end to end against the real server on a loopback port.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -43,8 +47,13 @@ class Cli : public ::testing::Test {
   // Runs the client; with `input`, its standard input is a pipe that carries those bytes.
   CliRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              const std::string* input = nullptr) {
-    CliRun r;
+    return finish(spawn(args, env, input));
+  }
+  // Starts the client, as run() does, without waiting for it.
+  pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              const std::string* input = nullptr, const std::string& service_url = "") {
     std::string out = work / "cli.out", err = work / "cli.err";
+    std::string target = service_url.empty() ? url() : service_url;
     pid_t pid = ::fork();
     if (pid == 0) {
       if (input) {
@@ -62,7 +71,7 @@ class Cli : public ::testing::Test {
         ::close(p[1]);
         ::dup2(p[0], 0);
       }
-      ::setenv("FERROBIN_URL", url().c_str(), 1);
+      ::setenv("FERROBIN_URL", target.c_str(), 1);
       ::setenv("FERROBIN_API_KEY", "test-key", 1);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -75,6 +84,12 @@ class Cli : public ::testing::Test {
       ::execv(FERROBIN_CLI, argv.data());
       ::_exit(99);
     }
+    return pid;
+  }
+  // Waits for a client started by spawn().
+  CliRun finish(pid_t pid) {
+    CliRun r;
+    std::string out = work / "cli.out", err = work / "cli.err";
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -268,6 +283,51 @@ TEST_F(Cli, AFailedStreamLeavesNoParts) {
   EXPECT_NE(r.err.find("cannot resume"), std::string::npos) << r.err;
   EXPECT_TRUE(uploadsIn(dir.path()).empty());
   EXPECT_FALSE(exists(dir / "big"));
+}
+
+// The server goes away for 20 s in the middle of a put and comes back on the same port: the
+// same put finishes, having noted each retry.
+TEST_F(Cli, OutlivesAServerOutageMidUpload) {
+  std::string file = makeFile("outage.bin", 300 * 65536);
+  const int port = server->port();
+  pid_t cli = spawn({"put", file, "outage.bin", "--part-size", "64K", "--parallel", "1"});
+  for (int i = 0; i < 20000 && logged({"PUT", "PartNumber", "| 200 |"}) < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.reset();
+  ASSERT_LT(logged({"PUT", "PartNumber", "| 200 |"}), 300) << "the put ended before the outage";
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  Config c = testConfig(dir.path());
+  c.Upload.MaxSize = 256 << 20;
+  server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd, port);
+  auto r = finish(cli);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "outage.bin"), readFile(file));
+  EXPECT_NE(r.err.find(": connection refused; retrying in "), std::string::npos) << r.err;
+}
+
+// A peer that takes the connection and then moves no byte: after --stall-timeout the request is
+// given up and tried again, until --retry-for is over.
+TEST_F(Cli, StalledRequestsAreTriedAgainAndThenGivenUp) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::string file = makeFile("stall.bin", 1000);
+  auto start = std::chrono::steady_clock::now();
+  auto r = finish(spawn({"put", file, "stall.bin", "--stall-timeout", "1", "--retry-for", "3"}, {},
+                        nullptr, silent));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(listener);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("upload: stalled for 1 s; retrying in 1 s"), std::string::npos) << r.err;
+  EXPECT_GE(seconds, 2.0);
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {

@@ -17,7 +17,7 @@ Config testConfig(const std::string& dir) {
   return c;
 }
 
-TestServer::TestServer(Config config, ServerSettings settings, int request_log_fd)
+TestServer::TestServer(Config config, ServerSettings settings, int request_log_fd, int port)
     : config_(std::move(config)), router_(std::make_unique<Router>()) {
   static const int dev_null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto log = std::make_shared<RequestLogSettings>();
@@ -27,7 +27,7 @@ TestServer::TestServer(Config config, ServerSettings settings, int request_log_f
   log->trusted = std::move(*trusted);
   log->mask_signatures = !config_.Server.LogSignatures.value_or(true);
   buildRouter(*router_, config_, std::move(log));
-  start(settings);
+  start(settings, port);
 }
 
 TestServer::TestServer(std::unique_ptr<Router> router, ServerSettings settings)
@@ -35,10 +35,10 @@ TestServer::TestServer(std::unique_ptr<Router> router, ServerSettings settings)
   start(settings);
 }
 
-void TestServer::start(ServerSettings settings) {
+void TestServer::start(ServerSettings settings, int port) {
   if (settings.threads == 0) settings.threads = 2;
   server_ = std::make_unique<HttpServer>(*router_, settings);
-  if (auto r = server_->listen(0); !r) throw std::runtime_error(r.error().message);
+  if (auto r = server_->listen(port); !r) throw std::runtime_error(r.error().message);
   port_ = server_->port();
   thread_ = std::thread([this] { server_->serve(); });
 }

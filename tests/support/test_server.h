@@ -14,8 +14,9 @@ namespace ferrobin::testing {
 // from `config` (its Dir should be a test's temporary directory).
 class TestServer {
  public:
-  // `request_log_fd` receives the request log (default: discarded).
-  explicit TestServer(Config config, ServerSettings settings = {}, int request_log_fd = -1);
+  // `request_log_fd` receives the request log (default: discarded); `port` 0 picks a free one.
+  explicit TestServer(Config config, ServerSettings settings = {}, int request_log_fd = -1,
+                      int port = 0);
   // With a router of the test's own making.
   TestServer(std::unique_ptr<Router> router, ServerSettings settings);
   ~TestServer();
@@ -23,7 +24,7 @@ class TestServer {
   const Config& config() const { return config_; }
 
  private:
-  void start(ServerSettings settings);
+  void start(ServerSettings settings, int port = 0);
   Config config_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<HttpServer> server_;
