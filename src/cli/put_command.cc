@@ -3,6 +3,7 @@
 // file's, taken while the parts are sent. An interrupted put goes on where it stopped: the
 // service lists the parts it holds.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +48,21 @@ std::string humanBytes(double bytes) {
   return buf;
 }
 
-// Shows bytes done, rate, time left and parts done on a terminal, several times a second.
+// The width of the terminal on standard error; 80 when it cannot be told.
+int terminalColumns() {
+  winsize size{};
+  if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Shows bytes done, rate, time left and parts done on a terminal, several times a second, cut to
+// the terminal's width (read at each drawing: a resized terminal gets a fitting line within a
+// fifth of a second). Parts stored before this run count as done, but not in the rate.
 class Progress {
  public:
-  Progress(uint64_t total, int parts, bool enabled)
-      : total_(total), parts_(parts), enabled_(enabled), start_(Clock::now()) {
+  Progress(uint64_t total, int parts, bool enabled, uint64_t already = 0, int already_parts = 0)
+      : total_(total), parts_(parts), enabled_(enabled), already_(already), start_(Clock::now()) {
+    parts_done = already_parts;
     if (enabled_) thread_ = std::thread([this] { loop(); });
   }
   ~Progress() { stop(); }
@@ -67,7 +79,7 @@ class Progress {
       std::fputc('\n', stderr);
     }
   }
-  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> sent{0};  // bytes sent in this run
   std::atomic<int> parts_done{0};
   double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
@@ -77,23 +89,30 @@ class Progress {
     while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopped_; })) draw();
   }
   void draw() {
-    uint64_t done = std::min<uint64_t>(sent.load(), total_);
-    double s = std::max(seconds(), 1e-3);
-    double rate = done / s;
-    double fraction = total_ ? static_cast<double>(done) / total_ : 1.0;
-    int width = 24, filled = static_cast<int>(fraction * width);
+    const uint64_t sent_now = sent.load();
+    const uint64_t done = std::min<uint64_t>(already_ + sent_now, total_);
+    const double rate = sent_now / std::max(seconds(), 1e-3);
+    const double fraction = total_ ? static_cast<double>(done) / total_ : 1.0;
+    const int width = 24, filled = static_cast<int>(fraction * width);
     std::string bar(filled, '#');
     bar.resize(width, ' ');
     std::string eta =
         rate > 0 ? std::to_string(static_cast<int>((total_ - done) / rate)) + "s" : "?";
-    std::fprintf(stderr, "\r[%s] %3d%% %s / %s  %s/s  ETA %s  parts %d/%d   ", bar.c_str(),
-                 static_cast<int>(fraction * 100), humanBytes(done).c_str(),
-                 humanBytes(total_).c_str(), humanBytes(rate).c_str(), eta.c_str(),
-                 parts_done.load(), parts_);
+    char line[256];
+    std::snprintf(line, sizeof line, "[%s] %3d%% %s / %s  %s/s  ETA %s  parts %d/%d", bar.c_str(),
+                  static_cast<int>(fraction * 100), humanBytes(done).c_str(),
+                  humanBytes(total_).c_str(), humanBytes(rate).c_str(), eta.c_str(),
+                  parts_done.load(), parts_);
+    // One column short of the width: a line that fills the last column wraps on some terminals.
+    std::string shown(line);
+    const size_t room = static_cast<size_t>(std::max(1, terminalColumns() - 1));
+    if (shown.size() > room) shown.resize(room);
+    std::fprintf(stderr, "\r%s\x1b[K", shown.c_str());
   }
   uint64_t total_;
   int parts_;
   bool enabled_;
+  uint64_t already_;
   Clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -281,10 +300,11 @@ int unreadable(const PutRequest& req) {
   return kUsage;
 }
 
-void printSummary(const PutRequest& req, uint64_t size, double seconds, int parts) {
+// The closing line; the rate counts the bytes sent in this run only.
+void printSummary(const PutRequest& req, uint64_t size, uint64_t sent, double seconds, int parts) {
   std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %d part%s\n", req.key.c_str(),
                static_cast<unsigned long long>(size), seconds,
-               humanBytes(seconds > 0 ? size / seconds : 0).c_str(), parts, parts == 1 ? "" : "s");
+               humanBytes(seconds > 0 ? sent / seconds : 0).c_str(), parts, parts == 1 ? "" : "s");
 }
 
 // A file within one part: one single upload.
@@ -303,7 +323,7 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return answerRefused(r);
-  if (!req.quiet && !tty) printSummary(req, src.size, progress.seconds(), 1);
+  if (!req.quiet && !tty) printSummary(req, src.size, src.size, progress.seconds(), 1);
   return kOk;
 }
 
@@ -486,11 +506,17 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   auto stored = storedParts(s, req, src, journal, parts, failure);
   if (!stored)
     return failure.status == 0 ? reportNetworkFailure(s, failure) : answerRefused(failure);
-  Progress progress(src.size, static_cast<int>(parts), tty);
+  uint64_t already = 0;
   for (int64_t n : *stored) {
-    progress.sent += std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
-    progress.parts_done++;
+    already += std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
   }
+  if (!stored->empty() && !req.quiet) {
+    std::fprintf(stderr, "resuming upload %s: %zu of %lld parts already stored (%s)\n",
+                 journal.upload_id.c_str(), stored->size(), static_cast<long long>(parts),
+                 humanBytes(static_cast<double>(already)).c_str());
+  }
+  Progress progress(src.size, static_cast<int>(parts), tty, already,
+                    static_cast<int>(stored->size()));
   WholeDigest digest(src, req.part_size, parts, std::max(2, req.parallel) + 1);
   PartSender sender(s, req, src, journal, *stored, digest, progress);
   if (int failure = sender.run(); failure != kOk) {
@@ -513,7 +539,9 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     return kRefused;
   }
   ::unlink(journal.path.c_str());
-  if (!req.quiet && !tty) printSummary(req, src.size, progress.seconds(), static_cast<int>(parts));
+  if (!req.quiet && !tty) {
+    printSummary(req, src.size, progress.sent, progress.seconds(), static_cast<int>(parts));
+  }
   return kOk;
 }
 
@@ -663,7 +691,7 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return answerRefused(r);
   if (!req.quiet) {
-    printSummary(req, size, std::chrono::duration<double>(Clock::now() - start).count(), 1);
+    printSummary(req, size, size, std::chrono::duration<double>(Clock::now() - start).count(), 1);
   }
   return kOk;
 }
@@ -739,11 +767,32 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
     return status;
   }
   if (!req.quiet) {
-    printSummary(req, total, std::chrono::duration<double>(Clock::now() - start).count(),
+    printSummary(req, total, total, std::chrono::duration<double>(Clock::now() - start).count(),
                  static_cast<int>(parts));
   }
   return kOk;
 }
+// What Ctrl-C writes before the put ends with status 130 (chosen before the signal can come:
+// the handler may only write and exit).
+std::string interrupt_text;
+
+extern "C" void onInterrupt(int) {
+  (void)!::write(2, interrupt_text.data(), interrupt_text.size());
+  ::_exit(130);
+}
+
+// Ctrl-C ends a put at once, saying whether running it again goes on where it stopped.
+void catchInterrupt(bool stream) {
+  interrupt_text = ::isatty(2) ? "\r\x1b[K" : "";
+  interrupt_text += stream ? "interrupted: a stream cannot be read again, so this upload cannot "
+                             "resume\n"
+                           : "interrupted: run the same command again to resume\n";
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 }  // namespace
 
 int runPut(const Settings& s, const PutRequest& req) {
@@ -758,6 +807,7 @@ int runPut(const Settings& s, const PutRequest& req) {
   if (!S_ISREG(st.st_mode)) {
     int status = kUsage;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      if (!req.abort) catchInterrupt(true);
       status = req.abort ? kUsage : putStream(s, req, fd);
       if (req.abort) std::fprintf(stderr, "error: --abort needs a regular file\n");
     } else {
@@ -769,6 +819,7 @@ int runPut(const Settings& s, const PutRequest& req) {
   PutSource src{fd, static_cast<uint64_t>(st.st_size),
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   const bool tty = ::isatty(2) && !req.quiet;
+  if (!req.abort) catchInterrupt(false);
   int status = req.abort                   ? abortPut(s, req, src)
                : src.size <= req.part_size ? putWhole(s, req, src, tty)
                                            : putParts(s, req, src, tty);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "support/http_client.h"
@@ -161,6 +164,19 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
   EXPECT_EQ(logged({"POST", "/upload/complete"}), 1);
   EXPECT_EQ(sha256Hex(readFile(dir / "resume.bin")), sha256Hex(readFile(file)));
   EXPECT_FALSE(exists(work / ".resume.bin.ferrobin-journal"));
+}
+
+// The pieces of a terminal's output between carriage returns and line feeds.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  return lines;
 }
 
 // The chunk directories of unfinished uploads on the server.
@@ -328,6 +344,65 @@ TEST_F(Cli, StalledRequestsAreTriedAgainAndThenGivenUp) {
   EXPECT_NE(r.err.find("upload: stalled for 1 s; retrying in 1 s"), std::string::npos) << r.err;
   EXPECT_GE(seconds, 2.0);
   EXPECT_LT(seconds, 10.0);
+}
+
+// Ctrl-C says how to go on and ends with 130; the next run says what it resumes.
+TEST_F(Cli, InterruptedAndResumedSayWhatTheyDo) {
+  std::string file = makeFile("int.bin", 300 * 65536);
+  pid_t cli = spawn({"put", file, "int.bin", "--part-size", "64K", "--parallel", "1"});
+  for (int i = 0; i < 20000 && logged({"PUT", "PartNumber", "| 200 |"}) < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(cli, SIGINT);
+  auto interrupted = finish(cli);
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  EXPECT_EQ(interrupted.err, "interrupted: run the same command again to resume\n");
+  int stored = logged({"PUT", "PartNumber", "| 200 |"});
+  ASSERT_LT(stored, 300);
+
+  auto resumed = run({"put", file, "int.bin", "--part-size", "64K"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("resuming upload "), std::string::npos) << resumed.err;
+  EXPECT_NE(resumed.err.find(" of 300 parts already stored ("), std::string::npos) << resumed.err;
+  EXPECT_EQ(readFile(dir / "int.bin"), readFile(file));
+}
+
+// On a 60-column terminal no line of the progress bar reaches the last column, so none wraps.
+TEST_F(Cli, TheProgressBarFitsANarrowTerminal) {
+  std::string file = makeFile("bar.bin", 100 * 65536);
+  int master = -1, replica = -1;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 60;
+  ASSERT_EQ(::openpty(&master, &replica, nullptr, nullptr, &size), 0);
+  std::string target = url();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(replica, 2);
+    ::setenv("FERROBIN_URL", target.c_str(), 1);
+    ::setenv("FERROBIN_API_KEY", "test-key", 1);
+    std::string part_size = "64K";
+    const char* argv[] = {FERROBIN_CLI,      "put",  file.c_str(), "bar.bin", "--part-size",
+                          part_size.c_str(), nullptr};
+    ::execv(FERROBIN_CLI, const_cast<char**>(argv));
+    ::_exit(99);
+  }
+  ::close(replica);
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  std::string plain = std::regex_replace(screen, std::regex("\x1b\\[K"), "");
+  int bars = 0;
+  for (const auto& line : splitLines(plain)) {
+    EXPECT_LT(line.size(), 60u) << line;
+    bars += line.rfind("[", 0) == 0;
+  }
+  EXPECT_GT(bars, 0) << screen;
 }
 
 TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
