@@ -9,7 +9,7 @@ SIZE_MB=${SIZE_MB:-1024}
 ROUNDS=${ROUNDS:-4}
 SRC=/dev/shm/ferrobin-bench-cli
 head -c $((SIZE_MB << 20)) /dev/urandom > "$SRC"
-trap 'rm -f "$SRC" /dev/shm/.ferrobin-bench-cli.ferrobin-journal; cleanup' EXIT
+trap 'rm -f "$SRC" /dev/shm/.ferrobin-bench-cli.*.ferrobin-journal; cleanup' EXIT
 start_ferrobin $PF "  maxSize: $(((SIZE_MB + 1) << 20))"
 Q=$(sign '{"Key":"curl.bin"}')
 run_curl() {

@@ -113,10 +113,7 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
   HttpClient client;
   HttpResult r = client.post(signedUrl(s, "/upload/delete", {}, grant), body);
   if (r.status == 0) return reportNetworkFailure(s, r);
-  if (r.status != 200) {
-    std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
-    return kRefused;
-  }
+  if (r.status != 200) return reportRefusal(s, r);
   boost::json::value answer = parseAnswer(r.body);
   const boost::json::value* data = memberOf(answer, "data");
   if (!data) {
@@ -144,10 +141,7 @@ int runAbort(const Settings& s, const std::string& key, const std::string& uploa
   HttpClient client;
   HttpResult r = abortUpload(client, s, key, upload_id);
   if (r.status == 0) return reportNetworkFailure(s, r);
-  if (r.status != 200) {
-    std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
-    return kRefused;
-  }
+  if (r.status != 200) return reportRefusal(s, r);
   std::printf("aborted upload %s of %s\n", upload_id.c_str(), key.c_str());
   return kOk;
 }

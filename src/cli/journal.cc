@@ -9,14 +9,16 @@
 #include <functional>
 #include <sstream>
 
+#include "admission/signature.h"
+
 namespace ferrobin::cli {
 
-std::string journalPath(const std::string& file) {
+std::string journalPath(const std::string& file, const std::string& key) {
   namespace fs = std::filesystem;
   fs::path p = fs::absolute(file);
   std::string name(1, '.');  // (prepending a literal trips a false -Wrestrict)
   name += p.filename().string();
-  name += ".ferrobin-journal";
+  name += "." + sha256Hex(key).substr(0, 12) + ".ferrobin-journal";
   if (::access(p.parent_path().c_str(), W_OK) == 0) return (p.parent_path() / name).string();
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");

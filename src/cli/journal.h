@@ -20,9 +20,10 @@ struct Journal {
   std::set<int64_t> done;
 };
 
-// Next to the file when that directory is writable, else under $XDG_STATE_HOME/ferrobin
+// One journal per file and key, ".<file name>.<key's digest>.ferrobin-journal": next to the
+// file when that directory is writable, else under $XDG_STATE_HOME/ferrobin
 // (~/.local/state/ferrobin).
-std::string journalPath(const std::string& file);
+std::string journalPath(const std::string& file, const std::string& key);
 
 // The journal at `path`, whatever upload it describes; nothing when there is none.
 std::optional<Journal> readJournal(const std::string& path);

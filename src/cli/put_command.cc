@@ -290,11 +290,6 @@ HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::s
       req, "completion", [&] { return client.post(url, ""); }, neverArrived);
 }
 
-int answerRefused(const HttpResult& r) {
-  std::fprintf(stderr, "error: %s\n", refusalText(r).c_str());
-  return kRefused;
-}
-
 int unreadable(const PutRequest& req) {
   std::fprintf(stderr, "error: cannot read %s\n", req.file.c_str());
   return kUsage;
@@ -322,7 +317,7 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   progress.parts_done = 1;
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
-  if (r.status != 200) return answerRefused(r);
+  if (r.status != 200) return reportRefusal(s, r);
   if (!req.quiet && !tty) printSummary(req, src.size, src.size, progress.seconds(), 1);
   return kOk;
 }
@@ -341,7 +336,7 @@ std::string derivedUploadId(const PutRequest& req, const PutSource& src) {
 // new one. The upload of a journal left by a put of this file under this key that nobody can go
 // on with any more (the file or the part size changed since) is aborted.
 Journal openJournal(const Settings& s, const PutRequest& req, const PutSource& src) {
-  std::string path = journalPath(req.file);
+  std::string path = journalPath(req.file, req.key);
   auto earlier = readJournal(path);
   const bool same =
       earlier && journalDescribes(*earlier, req.key, src.size, src.mtime_ns, req.part_size);
@@ -441,7 +436,7 @@ class PartSender {
       failure_text_ = r.status == 0
                           ? "cannot reach " + serviceRoot(settings_) + ": " + r.network_error
                       : r.status < 0 ? "cannot read " + req_.file
-                                     : refusalText(r);
+                                     : refusalReport(settings_, r);
     }
     return false;
   }
@@ -505,7 +500,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   HttpResult failure;
   auto stored = storedParts(s, req, src, journal, parts, failure);
   if (!stored)
-    return failure.status == 0 ? reportNetworkFailure(s, failure) : answerRefused(failure);
+    return failure.status == 0 ? reportNetworkFailure(s, failure) : reportRefusal(s, failure);
   uint64_t already = 0;
   for (int64_t n : *stored) {
     already += std::min<uint64_t>(req.part_size, src.size - (n - 1) * req.part_size);
@@ -534,7 +529,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) {
-    answerRefused(r);
+    reportRefusal(s, r);
     if (r.status == 400 || r.status == 413) tellHowToAbort(req, journal);
     return kRefused;
   }
@@ -547,7 +542,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
 
 // put --abort: removes what an interrupted put of this file left on the service.
 int abortPut(const Settings& s, const PutRequest& req, const PutSource& src) {
-  std::string path = journalPath(req.file);
+  std::string path = journalPath(req.file, req.key);
   auto journal = readJournal(path);
   if (journal && journal->key != req.key) journal.reset();  // another key's upload
   std::string id = !req.upload_id.empty() ? req.upload_id
@@ -659,7 +654,7 @@ class StreamSender {
         failure_ = r.status == 0 ? kNetwork : kRefused;
         failure_text_ = r.status == 0
                             ? "cannot reach " + serviceRoot(settings_) + ": " + r.network_error
-                            : refusalText(r);
+                            : refusalReport(settings_, r);
       }
       cv_.notify_all();
     }
@@ -689,7 +684,7 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
   HttpResult r =
       withRetries(req, "upload", [&] { return client.putData(url, data, size, nullptr); });
   if (r.status == 0) return reportNetworkFailure(s, r);
-  if (r.status != 200) return answerRefused(r);
+  if (r.status != 200) return reportRefusal(s, r);
   if (!req.quiet) {
     printSummary(req, size, size, std::chrono::duration<double>(Clock::now() - start).count(), 1);
   }
@@ -755,7 +750,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
     if (r.status == 0) {
       status = reportNetworkFailure(s, r);
     } else if (r.status != 200) {
-      status = answerRefused(r);
+      status = reportRefusal(s, r);
     }
   }
   if (status != kOk) {

@@ -25,6 +25,21 @@ std::string refusalText(const HttpResult& r) {
   return message + " (HTTP " + std::to_string(r.status) + ")";
 }
 
+std::string refusalReport(const Settings& settings, const HttpResult& r) {
+  std::string text = refusalText(r);
+  if (r.status == 403 && memberText(parseAnswer(r.body), "message") == "invalid signature") {
+    text += settings.api_key.empty()
+                ? "\nno API key is set: set FERROBIN_API_KEY or use --api-key-file"
+                : "\ncheck that FERROBIN_API_KEY matches the server's apikey";
+  }
+  return text;
+}
+
+int reportRefusal(const Settings& settings, const HttpResult& r) {
+  std::fprintf(stderr, "error: %s\n", refusalReport(settings, r).c_str());
+  return kRefused;
+}
+
 int reportNetworkFailure(const Settings& settings, const HttpResult& r) {
   std::fprintf(stderr, "error: cannot reach %s: %s\n", serviceRoot(settings).c_str(),
                r.network_error.c_str());

@@ -23,6 +23,12 @@ std::string signedUrl(const Settings& settings, std::string_view path,
 // The envelope's message with the status, or the raw body when it is no envelope.
 std::string refusalText(const HttpResult& result);
 
+// refusalText, and on a line of its own what to do about a refused signature.
+std::string refusalReport(const Settings& settings, const HttpResult& result);
+
+// Prints "error: " and the refusal's report; the exit status for it.
+int reportRefusal(const Settings& settings, const HttpResult& result);
+
 // Prints that the service could not be reached, and why; the exit status for it.
 int reportNetworkFailure(const Settings& settings, const HttpResult& result);
 

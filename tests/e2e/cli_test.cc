@@ -108,6 +108,18 @@ class Cli : public ::testing::Test {
     writeFile(work / name, data);
     return work / name;
   }
+  // The journals the client keeps for the file `name` in the work directory.
+  std::vector<std::string> journals(const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(work.path())) {
+      std::string n = e.path().filename();
+      if (n.rfind("." + name + ".", 0) == 0 && n.size() > 17 &&
+          n.substr(n.size() - 17) == ".ferrobin-journal") {
+        found.push_back(e.path());
+      }
+    }
+    return found;
+  }
   // Requests in the server's request log whose line holds all of `parts`.
   int logged(const std::vector<std::string>& parts) {
     std::string log = readFile(log_path);
@@ -155,7 +167,7 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
                    {"FERROBIN_CLI_EXIT_AFTER_PARTS=4"});
   EXPECT_NE(first.status, 0);
   EXPECT_EQ(logged({"PUT", "PartNumber"}), 4);
-  EXPECT_TRUE(exists(work / ".resume.bin.ferrobin-journal"));
+  EXPECT_EQ(journals("resume.bin").size(), 1u);
   EXPECT_FALSE(exists(dir / "resume.bin"));
 
   auto second = run({"put", file, "resume.bin", "--part-size", "65536"});
@@ -163,7 +175,7 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
   EXPECT_EQ(logged({"PUT", "PartNumber"}), 10);
   EXPECT_EQ(logged({"POST", "/upload/complete"}), 1);
   EXPECT_EQ(sha256Hex(readFile(dir / "resume.bin")), sha256Hex(readFile(file)));
-  EXPECT_FALSE(exists(work / ".resume.bin.ferrobin-journal"));
+  EXPECT_TRUE(journals("resume.bin").empty());
 }
 
 // The pieces of a terminal's output between carriage returns and line feeds.
@@ -199,7 +211,8 @@ TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
   EXPECT_NE(first.status, 0);
   ASSERT_EQ(uploadsIn(dir.path()).size(), 1u);
   EXPECT_GE(logged({"PUT", "PartNumber", "| 200 |"}), 5);
-  fs::remove(work / ".nojournal.bin.ferrobin-journal");
+  ASSERT_EQ(journals("nojournal.bin").size(), 1u);
+  fs::remove(journals("nojournal.bin")[0]);
 
   auto second = run({"put", file, "nj.bin", "--part-size", "65536"});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -222,7 +235,7 @@ TEST_F(Cli, AbortsWhatItLeavesBehind) {
   auto aborted = run({"put", file, "ab.bin", "--part-size", "65536", "--abort"});
   EXPECT_EQ(aborted.status, 0) << aborted.err;
   EXPECT_TRUE(uploadsIn(dir.path()).empty());
-  EXPECT_FALSE(exists(work / ".ab.bin.ferrobin-journal"));
+  EXPECT_TRUE(journals("ab.bin").empty());
 
   EXPECT_NE(run(put, {"FERROBIN_CLI_EXIT_AFTER_PARTS=2"}).status, 0);
   auto ids = uploadsIn(dir.path());
@@ -403,6 +416,29 @@ TEST_F(Cli, TheProgressBarFitsANarrowTerminal) {
     bars += line.rfind("[", 0) == 0;
   }
   EXPECT_GT(bars, 0) << screen;
+}
+
+// One file put under two keys keeps a journal for each: when the file changes, both unfinished
+// uploads are found and aborted, none is left behind.
+TEST_F(Cli, AJournalPerFileAndKey) {
+  std::string file = makeFile("two.bin", 4 * 65536);
+  for (const std::string key : {"one/two.bin", "other/two.bin"}) {
+    EXPECT_NE(run({"put", file, key, "--part-size", "64K", "--parallel", "1"},
+                  {"FERROBIN_CLI_EXIT_AFTER_PARTS=2"})
+                  .status,
+              0);
+  }
+  EXPECT_EQ(journals("two.bin").size(), 2u);
+  EXPECT_EQ(uploadsIn(dir.path()).size(), 2u);
+  makeFile("two.bin", 5 * 65536);
+  for (const std::string key : {"one/two.bin", "other/two.bin"}) {
+    auto r = run({"put", file, key, "--part-size", "64K"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("aborted the earlier upload"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(dir / key), readFile(file));
+  }
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+  EXPECT_TRUE(journals("two.bin").empty());
 }
 
 TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
