@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "cli/commands.h"
@@ -37,10 +38,14 @@ int run(int argc, char** argv) {
   CLI::App app{"ferrobin-cli: client of the ferrobin upload service"};
   app.require_subcommand(1);
   app.fallthrough();  // --url and --api-key-file also after the command
-  std::string url_flag, key_file;
+  app.set_version_flag("--version", std::string("ferrobin-cli ") + FERROBIN_VERSION);
+  std::string url_flag, key_file, key_given;
   app.add_option("--url", url_flag, "service URL (default $FERROBIN_URL or http://127.0.0.1:9000)");
   app.add_option("--api-key-file", key_file,
                  "file holding the API key (default $FERROBIN_API_KEY)");
+  app.add_option("--api-key", key_given,
+                 "not taken: a key on the command line shows in the process list and the shell "
+                 "history; set FERROBIN_API_KEY or use --api-key-file");
 
   SignRequest sign;
   auto* sign_cmd = app.add_subcommand("sign", "print a signed query string for curl");
@@ -69,7 +74,7 @@ int run(int argc, char** argv) {
                    "as it is read, with at most --parallel (at least 2) parts of --part-size in "
                    "memory, and cannot resume")
       ->required();
-  put_cmd->add_option("KEY", put.key, "the key to store it under")->required();
+  put_cmd->add_option("KEY", put.key, "the key to store it under (default: FILE's base name)");
   std::string part_size = "16M", stall_timeout = "30s", retry_for = "5m";
   put_cmd->add_option("--part-size", part_size,
                       "part size: bytes, or with K, M or G (binary units: 64M is 64 MiB; "
@@ -83,6 +88,7 @@ int run(int argc, char** argv) {
   put_cmd->add_option("--parallel", put.parallel, "parts sent at a time (default 4)")
       ->check(CLI::Range(1, 64));
   put_cmd->add_flag("--quiet", put.quiet, "no progress bar or summary");
+  put_cmd->add_flag("--json", settings.json, "the result as one JSON object on standard output");
   put_cmd->add_option(
       "--upload-id", put.upload_id,
       "go on with this upload (default: the one this file, key and part size make)");
@@ -93,18 +99,28 @@ int run(int argc, char** argv) {
   auto* abort_cmd = app.add_subcommand("abort", "remove the parts of an unfinished upload");
   abort_cmd->add_option("KEY", abort_key, "the upload's key")->required();
   abort_cmd->add_option("--upload-id", abort_id, "the upload's id")->required();
+  abort_cmd->add_flag("--json", settings.json, "the result as one JSON object on standard output");
 
   std::vector<std::string> keys;
   auto* rm_cmd = app.add_subcommand("rm", "delete keys in one batch");
-  rm_cmd->add_option("KEY", keys)->required();
+  rm_cmd->add_option("KEY", keys, "the keys to delete")->required();
+  rm_cmd->add_flag("--json", settings.json,
+                   "one JSON object per key on standard output, instead of the lines");
 
   auto* health_cmd = app.add_subcommand("health", "print the service's health answer");
+  health_cmd->add_flag("--json", settings.json,
+                       "the answer as one JSON object, or an object with \"error\"");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? 0 : kUsage;
+  }
+  if (!key_given.empty()) {
+    return usageError(
+        "--api-key is not taken: a key on the command line shows in the process list and the "
+        "shell history; set FERROBIN_API_KEY or use --api-key-file");
   }
   if (!url_flag.empty()) settings.url = url_flag;
   if (!key_file.empty() && !readKeyFile(key_file, settings.api_key)) {
@@ -119,6 +135,11 @@ int run(int argc, char** argv) {
     if (!size) return usageError("--part-size takes a size such as 1048576, 512K, 64M or 1G");
     if (!stall) return usageError("--stall-timeout takes a time such as 30, 30s or 2m");
     if (!retry) return usageError("--retry-for takes a time such as 90, 10m or 1h");
+    if (put.key.empty() && put.file == "-") {
+      return usageError("KEY is needed when FILE is standard input");
+    }
+    if (put.key.empty()) put.key = std::filesystem::path(put.file).filename().string();
+    if (put.key.empty()) return usageError("KEY is needed: FILE has no base name");
     put.part_size = *size;
     put.stall_timeout = *stall;
     put.retry_for = *retry;

@@ -64,6 +64,10 @@ std::optional<uint64_t> parseSize(std::string_view text) {
 }
 
 int runSign(const Settings& s, const SignRequest& r) {
+  if (s.api_key.empty()) {
+    std::fprintf(stderr, "error: no API key is set: set FERROBIN_API_KEY or use --api-key-file\n");
+    return kUsage;
+  }
   auto lifetime = parseLifetime(r.expires);
   if (!lifetime) {
     std::fprintf(stderr, "error: --expires takes a lifetime such as 900, 10m, 2h or 7d\n");
@@ -99,9 +103,19 @@ int runSign(const Settings& s, const SignRequest& r) {
 int runHealth(const Settings& s) {
   HttpClient client;
   HttpResult r = client.get(serviceRoot(s) + "/health");
+  const int status = r.status == 0 ? kNetwork : r.status == 200 ? kOk : kRefused;
+  if (s.json) {
+    // The service's own answer when it is an object; else an object saying what went wrong.
+    if (status == kOk && parseAnswer(r.body).is_object()) {
+      std::printf("%s\n", r.body.c_str());
+    } else {
+      printJson(JsonObject{{"ok", false}, {"error", failureText(s, r)}});
+    }
+    return status;
+  }
   if (r.status == 0) return reportNetworkFailure(s, r);
   std::printf("%s\n", r.body.c_str());
-  return r.status == 200 ? kOk : kRefused;
+  return status;
 }
 
 int runRemove(const Settings& s, const std::vector<std::string>& keys) {
@@ -112,6 +126,10 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
   grant.body_sha256 = sha256Hex(body);
   HttpClient client;
   HttpResult r = client.post(signedUrl(s, "/upload/delete", {}, grant), body);
+  if (r.status != 200 && s.json) {
+    printJson(JsonObject{{"ok", false}, {"error", failureText(s, r)}});
+    return r.status == 0 ? kNetwork : kRefused;
+  }
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
   boost::json::value answer = parseAnswer(r.body);
@@ -123,13 +141,22 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
   bool all = true;
   if (const auto* deleted = memberOf(*data, "deleted"); deleted && deleted->is_array()) {
     for (const auto& k : deleted->as_array()) {
-      if (k.is_string()) std::printf("deleted: %s\n", k.as_string().c_str());
+      if (!k.is_string()) continue;
+      if (s.json) {
+        printJson(JsonObject{{"key", std::string(k.as_string())}, {"deleted", true}});
+      } else {
+        std::printf("deleted: %s\n", k.as_string().c_str());
+      }
     }
   }
   if (const auto* failed = memberOf(*data, "failed"); failed && failed->is_array()) {
     for (const auto& f : failed->as_array()) {
       all = false;
       std::string key = memberText(f, "key"), reason = memberText(f, "reason");
+      if (s.json) {
+        printJson(JsonObject{{"key", key}, {"deleted", false}, {"reason", reason}});
+        continue;
+      }
       std::printf("failed: %s: %s\n", key.empty() ? "?" : key.c_str(),
                   reason.empty() ? "?" : reason.c_str());
     }
@@ -140,6 +167,12 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
 int runAbort(const Settings& s, const std::string& key, const std::string& upload_id) {
   HttpClient client;
   HttpResult r = abortUpload(client, s, key, upload_id);
+  if (s.json) {
+    JsonObject o{{"key", key}, {"uploadId", upload_id}, {"aborted", r.status == 200}};
+    if (r.status != 200) o.emplace_back("error", failureText(s, r));
+    printJson(std::move(o));
+    return r.status == 200 ? kOk : r.status == 0 ? kNetwork : kRefused;
+  }
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
   std::printf("aborted upload %s of %s\n", upload_id.c_str(), key.c_str());

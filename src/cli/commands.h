@@ -17,6 +17,7 @@ inline constexpr int kNetwork = 3;
 struct Settings {
   std::string url = "http://127.0.0.1:9000";
   std::string api_key;
+  bool json = false;  // results as JSON objects on standard output, for scripts
 };
 
 struct SignRequest {

@@ -26,6 +26,7 @@
 
 #include "admission/sha256.h"
 #include "admission/signature.h"
+#include "base/json_writer.h"
 #include "cli/commands.h"
 #include "cli/http_client.h"
 #include "cli/journal.h"
@@ -295,11 +296,34 @@ int unreadable(const PutRequest& req) {
   return kUsage;
 }
 
-// The closing line; the rate counts the bytes sent in this run only.
-void printSummary(const PutRequest& req, uint64_t size, uint64_t sent, double seconds, int parts) {
-  std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %d part%s\n", req.key.c_str(),
-               static_cast<unsigned long long>(size), seconds,
-               humanBytes(seconds > 0 ? sent / seconds : 0).c_str(), parts, parts == 1 ? "" : "s");
+// What a put stored.
+struct Stored {
+  uint64_t size = 0;
+  int64_t parts = 1;
+  std::string upload_id = {};  // a parted upload's
+  std::string sha256 = {};     // the whole file's, as the service checked it
+};
+
+// Tells what a put stored: with --json one object on standard output; else, unless quiet or the
+// progress bar showed it, a closing line on standard error whose rate counts only the bytes sent
+// in this run.
+void reportStored(const Settings& s, const PutRequest& req, const Stored& stored, uint64_t sent,
+                  double seconds, bool bar_shown) {
+  if (s.json) {
+    JsonObject o{{"ok", true},
+                 {"key", req.key},
+                 {"size", static_cast<int64_t>(stored.size)},
+                 {"parts", stored.parts}};
+    if (!stored.upload_id.empty()) o.emplace_back("uploadId", stored.upload_id);
+    if (!stored.sha256.empty()) o.emplace_back("sha256", stored.sha256);
+    printJson(std::move(o));
+    return;
+  }
+  if (req.quiet || bar_shown) return;
+  std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %lld part%s\n", req.key.c_str(),
+               static_cast<unsigned long long>(stored.size), seconds,
+               humanBytes(seconds > 0 ? sent / seconds : 0).c_str(),
+               static_cast<long long>(stored.parts), stored.parts == 1 ? "" : "s");
 }
 
 // A file within one part: one single upload.
@@ -318,7 +342,8 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
-  if (!req.quiet && !tty) printSummary(req, src.size, src.size, progress.seconds(), 1);
+  reportStored(s, req, Stored{.size = src.size, .parts = 1, .sha256 = digest}, src.size,
+               progress.seconds(), tty);
   return kOk;
 }
 
@@ -534,9 +559,10 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     return kRefused;
   }
   ::unlink(journal.path.c_str());
-  if (!req.quiet && !tty) {
-    printSummary(req, src.size, progress.sent, progress.seconds(), static_cast<int>(parts));
-  }
+  reportStored(
+      s, req,
+      Stored{.size = src.size, .parts = parts, .upload_id = journal.upload_id, .sha256 = whole},
+      progress.sent, progress.seconds(), tty);
   return kOk;
 }
 
@@ -677,7 +703,8 @@ class StreamSender {
 
 // A stream within one part: one single upload from memory.
 int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, uint64_t size) {
-  RequestOptions options{.key = req.key, .sha256 = digestsOff() ? "" : sha256Hex({data, size})};
+  const std::string digest = digestsOff() ? "" : sha256Hex({data, size});
+  RequestOptions options{.key = req.key, .sha256 = digest};
   PutClient client(req);
   auto start = Clock::now();
   std::string url = signedUrl(s, "/upload", options, grantFor("upload"));
@@ -685,9 +712,8 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
       withRetries(req, "upload", [&] { return client.putData(url, data, size, nullptr); });
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
-  if (!req.quiet) {
-    printSummary(req, size, size, std::chrono::duration<double>(Clock::now() - start).count(), 1);
-  }
+  reportStored(s, req, Stored{.size = size, .parts = 1, .sha256 = digest}, size,
+               std::chrono::duration<double>(Clock::now() - start).count(), false);
   return kOk;
 }
 
@@ -708,6 +734,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   if (second_size == 0) return putStreamWhole(s, req, first.get(), req.part_size);
 
   const std::string upload_id = randomUploadId();
+  std::string whole_digest;
   auto start = Clock::now();
   Sha256 whole;
   auto handOver = [&](StreamSender& sender, int64_t n, std::unique_ptr<char[]> data,
@@ -746,7 +773,8 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   }
   if (status == kOk && unread) status = unreadable(req);
   if (status == kOk) {
-    HttpResult r = completeUpload(s, req, upload_id, digestsOff() ? "" : whole.finishHex());
+    whole_digest = digestsOff() ? "" : whole.finishHex();
+    HttpResult r = completeUpload(s, req, upload_id, whole_digest);
     if (r.status == 0) {
       status = reportNetworkFailure(s, r);
     } else if (r.status != 200) {
@@ -761,10 +789,9 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
                  "sent of it is removed\n");
     return status;
   }
-  if (!req.quiet) {
-    printSummary(req, total, total, std::chrono::duration<double>(Clock::now() - start).count(),
-                 static_cast<int>(parts));
-  }
+  reportStored(
+      s, req, Stored{.size = total, .parts = parts, .upload_id = upload_id, .sha256 = whole_digest},
+      total, std::chrono::duration<double>(Clock::now() - start).count(), false);
   return kOk;
 }
 // What Ctrl-C writes before the put ends with status 130 (chosen before the signal can come:
@@ -790,7 +817,10 @@ void catchInterrupt(bool stream) {
 
 }  // namespace
 
-int runPut(const Settings& s, const PutRequest& req) {
+namespace {
+
+// put, its result told by the caller when it failed.
+int putFrom(const Settings& s, const PutRequest& req) {
   // "-" is standard input.
   int fd = req.file == "-" ? 0 : ::open(req.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -819,6 +849,18 @@ int runPut(const Settings& s, const PutRequest& req) {
                : src.size <= req.part_size ? putWhole(s, req, src, tty)
                                            : putParts(s, req, src, tty);
   ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+int runPut(const Settings& s, const PutRequest& request) {
+  PutRequest req = request;
+  if (s.json) req.quiet = true;  // standard error keeps only what went wrong
+  int status = putFrom(s, req);
+  if (status != kOk && s.json && !req.abort) {
+    printJson(JsonObject{{"ok", false}, {"key", req.key}, {"exit", status}});
+  }
   return status;
 }
 

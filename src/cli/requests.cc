@@ -40,9 +40,18 @@ int reportRefusal(const Settings& settings, const HttpResult& r) {
   return kRefused;
 }
 
+void printJson(JsonObject object) {
+  std::printf("%s\n", encodeJson(Json(std::move(object))).c_str());
+  std::fflush(stdout);
+}
+
+std::string failureText(const Settings& settings, const HttpResult& r) {
+  if (r.status != 0) return refusalReport(settings, r);
+  return "cannot reach " + serviceRoot(settings) + ": " + r.network_error;
+}
+
 int reportNetworkFailure(const Settings& settings, const HttpResult& r) {
-  std::fprintf(stderr, "error: cannot reach %s: %s\n", serviceRoot(settings).c_str(),
-               r.network_error.c_str());
+  std::fprintf(stderr, "error: %s\n", failureText(settings, r).c_str());
   return kNetwork;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_writer.h"
 #include "cli/commands.h"
 #include "cli/http_client.h"
 
@@ -28,6 +29,12 @@ std::string refusalReport(const Settings& settings, const HttpResult& result);
 
 // Prints "error: " and the refusal's report; the exit status for it.
 int reportRefusal(const Settings& settings, const HttpResult& result);
+
+// Writes `object` as one line of JSON on standard output.
+void printJson(JsonObject object);
+
+// Why a request failed: the refusal's report, or why the service could not be reached.
+std::string failureText(const Settings& settings, const HttpResult& result);
 
 // Prints that the service could not be reached, and why; the exit status for it.
 int reportNetworkFailure(const Settings& settings, const HttpResult& result);

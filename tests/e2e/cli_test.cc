@@ -441,6 +441,65 @@ TEST_F(Cli, AJournalPerFileAndKey) {
   EXPECT_TRUE(journals("two.bin").empty());
 }
 
+// What a new user runs into: each refusal says what to do, in a line or two.
+TEST_F(Cli, MessagesThatHelp) {
+  std::string file = makeFile("m.bin", 100);
+  auto wrong = run({"put", file, "m.bin"}, {"FERROBIN_API_KEY=wrong"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("invalid signature (HTTP 403)\ncheck that FERROBIN_API_KEY matches "
+                           "the server's apikey"),
+            std::string::npos)
+      << wrong.err;
+  auto none = run({"put", file, "m.bin"}, {"FERROBIN_API_KEY="});
+  EXPECT_NE(none.err.find("no API key is set: set FERROBIN_API_KEY or use --api-key-file"),
+            std::string::npos)
+      << none.err;
+  EXPECT_EQ(run({"sign", "--key", "k"}, {"FERROBIN_API_KEY="}).status, 2);
+  auto on_line = run({"put", file, "m.bin", "--api-key", "s3cret"});
+  EXPECT_EQ(on_line.status, 2);
+  EXPECT_NE(on_line.err.find("set FERROBIN_API_KEY or use --api-key-file"), std::string::npos);
+  EXPECT_EQ((on_line.out + on_line.err).find("s3cret"), std::string::npos);
+  auto bad_size = run({"put", file, "m.bin", "--part-size", "64X"});
+  EXPECT_EQ(bad_size.status, 2);
+  EXPECT_EQ(bad_size.err, "error: --part-size takes a size such as 1048576, 512K, 64M or 1G\n");
+  auto named = run({"put", file, "--quiet"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(readFile(dir / "m.bin"), readFile(file));
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("ferrobin-cli ", 0), 0u) << version.out;
+  std::string server_version = work / "version.out";
+  EXPECT_EQ(std::system((std::string(FERROBIN_BINARY) + " --version > " + server_version).c_str()),
+            0);
+  EXPECT_EQ(readFile(server_version).rfind("ferrobin ", 0), 0u);
+}
+
+// --json: one object per result on standard output, for scripts.
+TEST_F(Cli, JsonResultsForScripts) {
+  std::string file = makeFile("j.bin", 3 * 65536 + 1);
+  auto put = run({"put", file, "j.bin", "--part-size", "64K", "--json"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_EQ(put.err, "");
+  EXPECT_NE(put.out.find(R"("ok":true,"parts":4,"sha256":")" + sha256Hex(readFile(file)) +
+                         R"(","size":196609,"uploadId":")"),
+            std::string::npos)
+      << put.out;
+  auto removed = run({"rm", "j.bin", "missing", "--json"});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.out,
+            "{\"deleted\":true,\"key\":\"j.bin\"}\n"
+            "{\"deleted\":false,\"key\":\"missing\",\"reason\":\"not found\"}\n");
+  auto aborted = run({"abort", "k", "--upload-id", "none", "--json"});
+  EXPECT_EQ(aborted.status, 1);
+  EXPECT_EQ(aborted.out,
+            "{\"aborted\":false,\"error\":\"UploadId not found (HTTP 404)\",\"key\":\"k\","
+            "\"uploadId\":\"none\"}\n");
+  EXPECT_EQ(run({"health", "--json"}).out.rfind("{\"status\":\"ok\"", 0), 0u);
+  auto down = run({"health", "--json", "--url", "http://127.0.0.1:1"});
+  EXPECT_EQ(down.status, 3);
+  EXPECT_EQ(down.out.rfind("{\"error\":\"cannot reach http://127.0.0.1:1: ", 0), 0u) << down.out;
+}
+
 TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
   std::string file = makeFile("x.bin", 3 * 65536);
   auto single = run({"put", file, "x.bin"}, {"FERROBIN_API_KEY=wrong-secret"});
