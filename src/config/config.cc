@@ -355,14 +355,23 @@ class Decoder {
   }
 
   void server(fy_node* map, ServerConfig& s) {
-    mapping(map, {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures"},
-            [&](const std::string& f, fy_node* k, fy_node* x) {
-              if (f == "port") return integer(k, x, s.Port);
-              if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
-              if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
-              if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
-              list(k, x, s.TrustedProxies);
-            });
+    mapping(
+        map,
+        {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures", "shutdownGrace"},
+        [&](const std::string& f, fy_node* k, fy_node* x) {
+          if (f == "port") return integer(k, x, s.Port);
+          if (f == "shutdownGrace") {
+            if (isNull(x)) return;
+            int64_t grace = 0;
+            integer(k, x, grace);
+            s.ShutdownGrace = grace;
+            return;
+          }
+          if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
+          if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
+          if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
+          list(k, x, s.TrustedProxies);
+        });
   }
 
   void upload(fy_node* map, UploadConfig& u) {

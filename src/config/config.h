@@ -18,6 +18,8 @@ struct ServerConfig {
   std::vector<std::string> TrustedProxies;
   // Whether the request log shows signatures whole (absent: yes); false: 8 characters and "…".
   std::optional<bool> LogSignatures;
+  // Seconds that requests in flight may take to finish once a stop is asked (absent: 30).
+  std::optional<int64_t> ShutdownGrace;
 };
 
 struct UploadConfig {

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -15,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,15 @@ std::string errorText(const error_code& ec) {
 
 class Connection;
 
+// What the server's connections share: whether the server is draining, the live connections
+// (to find the idle ones then) and the requests being served.
+struct ServerState {
+  std::atomic<bool> draining{false};
+  std::atomic<size_t> in_flight{0};
+  std::mutex mutex;
+  std::map<Connection*, std::weak_ptr<Connection>> live;  // under `mutex`
+};
+
 // The exchange of one request on a connection.
 class ConnExchange final : public Exchange {
  public:
@@ -93,13 +105,28 @@ class ConnExchange final : public Exchange {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Router& router, const ServerSettings& settings)
+  Connection(tcp::socket socket, const Router& router, const ServerSettings& settings,
+             ServerState& state)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         router_(router),
-        settings_(settings) {}
+        settings_(settings),
+        state_(state) {}
 
   Task<void> run();
+
+  // While the server drains: ends the connection at once when it waits for a request with no
+  // byte of one received; else closes it after the current answer. Runs on the connection's
+  // executor.
+  void closeIfIdle() {
+    if (in_request_ || buffer_.size() > 0) {
+      close_after_ = true;  // the answer, when not begun, says so
+      return;
+    }
+    // The wait for the next request then sees the end of the stream and the connection ends.
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
 
   // Socket operations under the read and write deadlines.
   // `idle`: the wait for the next request of a kept-alive connection (see ReadSocket).
@@ -177,6 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   const Router& router_;
   const ServerSettings& settings_;
+  ServerState& state_;
+  bool in_request_ = false;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
   Clock::time_point armed_at_{};
@@ -298,11 +327,16 @@ Task<bool> Connection::serveRequest(size_t head_end) {
   }
   buffer_.consume(head_end);
   setWriteDeadline(fromNow(settings_.write_timeout));
-  close_after_ = !head.keep_alive;
+  // A server that drains answers this request and closes the connection after it.
+  close_after_ = !head.keep_alive || state_.draining.load();
 
   ConnExchange exchange(*this, std::move(head), peer_);
+  in_request_ = true;
+  state_.in_flight.fetch_add(1);
   co_await router_.dispatch(exchange);
   if (!exchange.headerSent()) co_await exchange.send(exchange.status(), "", "");
+  in_request_ = false;
+  state_.in_flight.fetch_sub(1);
   if (close_after_ || !exchange.bodyDone()) {
     co_await closeGracefully();
     co_return false;
@@ -339,6 +373,7 @@ Task<void> Connection::run() {
     size_t head_end = 0;
     if (!co_await readHead(head_end)) break;
     if (!co_await serveRequest(head_end)) break;
+    if (state_.draining.load()) break;
     buffer_.releaseIfEmpty();
   }
   error_code ignored;
@@ -486,12 +521,14 @@ Task<error_code> ConnExchange::writeLongAnswer(std::string head, std::string bod
   co_return co_await conn_.writeAll(std::span<const asio::const_buffer>(bufs.data(), count));
 }
 
-Task<void> serveConnection(std::shared_ptr<Connection> conn) {
+Task<void> serveConnection(std::shared_ptr<Connection> conn, ServerState& state) {
   try {
     co_await conn->run();
   } catch (const std::exception& e) {
     logLine(std::string("http: connection failed: ") + e.what());
   }
+  std::lock_guard lock(state.mutex);
+  state.live.erase(conn.get());
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -514,6 +551,7 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   Error failure;
+  ServerState state;
 
   Task<void> acceptLoop() {
     std::chrono::milliseconds delay{0};
@@ -523,7 +561,7 @@ struct HttpServer::Impl {
       auto& ctx = *contexts[next++ % contexts.size()];
       auto [ec, socket] = co_await acceptor->async_accept(ctx, kUseTuple);
       if (ec) {
-        if (stopping) co_return;
+        if (stopping || state.draining) co_return;
         if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
             ec == asio::error::try_again) {
           continue;
@@ -547,8 +585,12 @@ struct HttpServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       keepFromChildren(socket.native_handle());
       auto exec = socket.get_executor();
-      auto conn = std::make_shared<Connection>(std::move(socket), router, settings);
-      asio::co_spawn(exec, serveConnection(std::move(conn)), asio::detached);
+      auto conn = std::make_shared<Connection>(std::move(socket), router, settings, state);
+      {
+        std::lock_guard lock(state.mutex);
+        state.live.emplace(conn.get(), conn);
+      }
+      asio::co_spawn(exec, serveConnection(std::move(conn), state), asio::detached);
     }
   }
 
@@ -635,6 +677,39 @@ Error HttpServer::serve() {
   for (auto& t : threads) t.join();
   return impl_->failure;
 }
+
+size_t HttpServer::drain(std::chrono::nanoseconds grace) {
+  ServerState& state = impl_->state;
+  if (state.draining.exchange(true)) return state.in_flight.load();
+  const size_t in_flight = state.in_flight.load();
+  if (impl_->acceptor) {
+    asio::post(*impl_->contexts[0], [impl = impl_.get()] {
+      error_code ignored;
+      impl->acceptor->close(ignored);
+    });
+  }
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(state.mutex);
+    for (auto& [raw, weak] : state.live) {
+      if (auto conn = weak.lock()) connections.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : connections) asio::post(conn->executor(), [conn] { conn->closeIfIdle(); });
+  connections.clear();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.live.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return in_flight;
+}
+
+size_t HttpServer::requestsInFlight() const { return impl_->state.in_flight.load(); }
 
 void HttpServer::stop() {
   if (impl_->stopping.exchange(true)) return;

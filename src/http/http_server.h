@@ -37,6 +37,15 @@ class HttpServer {
   // Ends serving; safe from any thread.
   void stop();
 
+  // Ends serving gently: stops accepting, ends the connections that wait for a request, lets
+  // requests in flight finish (each closes its connection after its answer) for up to `grace`,
+  // then stop(). Returns the number of requests in flight when it was called. Blocks: call it
+  // from a thread of its own, not from a handler.
+  size_t drain(std::chrono::nanoseconds grace);
+
+  // Requests being served now.
+  size_t requestsInFlight() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,11 @@
 #include "main/app.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "base/blocking.h"
 #include "base/process_log.h"
@@ -39,7 +44,41 @@ std::chrono::nanoseconds secondsToDuration(int64_t seconds) {
 }
 }  // namespace
 
+namespace {
+
+std::atomic<bool> stop_asked{false};
+
+// The first SIGTERM or SIGINT stops the service gently: requests in flight may finish for up to
+// `grace`, connections waiting for a request are closed at once, and the stale chunk cleaner
+// stops between two directories; serve() then returns. A second signal ends the process at once.
+void stopOnSignal(HttpServer& server, std::chrono::nanoseconds grace) {
+  std::thread([&server, grace] {
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    ::sigaddset(&signals, SIGINT);
+    ::sigaddset(&signals, SIGTERM);
+    int number = 0;
+    ::sigwait(&signals, &number);
+    stop_asked = true;
+    logLine("shutting down: " + std::to_string(server.requestsInFlight()) + " requests in flight");
+    std::thread([&server, grace] {
+      stopChunkCleaner();
+      server.drain(grace);
+    }).detach();
+    ::sigwait(&signals, &number);
+    std::_Exit(128 + number);
+  }).detach();
+}
+
+}  // namespace
+
 void runService() {
+  // Every thread started from here on leaves SIGINT and SIGTERM to the one that waits for them.
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   static const Config config = loadConfig("config.yaml");
   auto log_settings = std::make_shared<RequestLogSettings>();
   log_settings->colors = requestLogColors();
@@ -62,8 +101,14 @@ void runService() {
   if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");
   if (auto r = server.listen(config.Server.Port); !r)
     logFatal("server error: " + r.error().message);
+  stopOnSignal(server, secondsToDuration(config.Server.ShutdownGrace.value_or(30)));
   Error failure = server.serve();
-  logFatal("server error: " + failure.message);
+  if (!stop_asked) logFatal("server error: " + failure.message);
+  logLine("stopped");
+  // Threads of the file pool and the cleaner may still run: end without the static
+  // destructors, which would pull the server from under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace ferrobin

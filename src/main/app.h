@@ -13,8 +13,8 @@ namespace ferrobin {
 void buildRouter(Router& router, const Config& config,
                  std::shared_ptr<const RequestLogSettings> log_settings);
 
-// The whole start-up of the service, from reading config.yaml to serving; returns only through
-// the process ending.
+// The whole life of the service, from reading config.yaml to serving until SIGTERM or SIGINT
+// (see stopping in app.cc); ends the process, with status 0 after a stop.
 [[noreturn]] void runService();
 
 }  // namespace ferrobin

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +18,9 @@
 
 namespace ferrobin {
 namespace {
+
+std::mutex cleaning;  // held while one directory is judged and removed
+std::atomic<bool> cleaner_stopped{false};
 
 int64_t toNanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -60,6 +65,9 @@ int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const Wall
   const int64_t cutoff = now_ns - ttl_ns;
   int removed = 0;
   for (const auto& entry : *entries) {
+    // A stop waits for the directory being removed, and no other is begun after it.
+    std::lock_guard lock(cleaning);
+    if (cleaner_stopped.load()) break;
     if (!entry.is_directory || isTemporaryArea(entry.name) || isClaimedUpload(entry.name)) {
       continue;  // files being written, uploads being merged
     }
@@ -73,6 +81,11 @@ int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const Wall
   }
   sweepTemporaryFiles(area);
   return removed;
+}
+
+void stopChunkCleaner() {
+  cleaner_stopped = true;
+  std::lock_guard lock(cleaning);
 }
 
 void startChunkCleaner(std::string dir, int64_t ttl_seconds) {

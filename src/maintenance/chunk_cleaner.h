@@ -16,6 +16,10 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // nanoseconds holds means "never stale". Returns the number of directories removed.
 int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const WallClock& now);
 
+// Stops every pass, now and later, between two directories: waits for the directory being
+// removed, if any, and begins no other. For the process's end.
+void stopChunkCleaner();
+
 // Starts the hourly cleaner on a thread of its own for the life of the process: the first pass
 // one hour after the start, then every hour; passes never overlap and missed ticks are dropped.
 void startChunkCleaner(std::string dir, int64_t ttl_seconds);

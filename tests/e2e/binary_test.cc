@@ -77,6 +77,7 @@ class Binary {
     return false;
   }
   std::string err() const { return readFile(dir_ / "stderr.log"); }
+  void signal(int number) const { ::kill(pid_, number); }
   std::string out() const { return readFile(dir_ / "stdout.log"); }
 
  private:
@@ -176,6 +177,67 @@ TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
   EXPECT_NE(warning, std::string::npos) << err;
   EXPECT_LT(start, warning);
   EXPECT_NE(err.find("uploaded single file: a.txt (0 bytes)\n"), std::string::npos) << err;
+}
+
+// An upload whose head has arrived and half its body, with the server reading it.
+std::unique_ptr<RawConnection> halfUpload(int port, const std::string& key) {
+  auto c = std::make_unique<RawConnection>(port, 5000);
+  c->send("PUT /upload?" + signedQuery("k", R"({"Key":")" + key + R"("})") +
+          " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a'));
+  std::this_thread::sleep_for(200ms);  // another process: nothing to wait on but time
+  return c;
+}
+
+std::string stopConfig(int port, int grace) {
+  return "apikey: k\nserver:\n  port: " + std::to_string(port) +
+         "\n  shutdownGrace: " + std::to_string(grace) +
+         "\nupload:\n  chunkTtl: -1\n  maxSize: 100000\n";
+}
+
+// SIGTERM: connections waiting for a request close at once, a request in flight finishes and
+// is answered, the process logs both lines and ends with 0.
+TEST(Binary, StopsGentlyOnSigterm) {
+  TempDir dir;
+  int port = freePort();
+  writeFile(dir / "config.yaml", stopConfig(port, 10));
+  Binary b(dir);
+  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  RawConnection idle(port, 3000);
+  auto upload = halfUpload(port, "gentle.bin");
+  b.signal(SIGTERM);
+  EXPECT_TRUE(idle.closedByPeer());
+  ASSERT_TRUE(upload->send(std::string(500, 'b')));
+  auto answer = upload->readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"code":200,"data":{"key":"gentle.bin","size":1000}})");
+  EXPECT_EQ(answer->header("Connection"), "close");
+  EXPECT_EQ(b.exitStatus(), 0) << b.err();
+  EXPECT_EQ(readFile(dir / "uploads/gentle.bin"), std::string(500, 'a') + std::string(500, 'b'));
+  std::string err = b.err();
+  EXPECT_NE(err.find("shutting down: 1 requests in flight\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped\n"), std::string::npos) << err;
+}
+
+// A second signal ends the process at once; a request past the grace is cut off. Neither leaves
+// a partial file.
+TEST(Binary, ASecondSignalOrTheGraceEndsItAtOnce) {
+  for (int grace : {30, 0}) {
+    SCOPED_TRACE(grace);
+    TempDir dir;
+    int port = freePort();
+    writeFile(dir / "config.yaml", stopConfig(port, grace));
+    Binary b(dir);
+    ASSERT_TRUE(b.waitForPort(port)) << b.err();
+    auto upload = halfUpload(port, "cut.bin");
+    b.signal(SIGINT);
+    if (grace > 0) {
+      std::this_thread::sleep_for(100ms);
+      b.signal(SIGINT);
+    }
+    int status = b.exitStatus(2s);
+    EXPECT_EQ(status, grace > 0 ? 128 + SIGINT : 0) << b.err();
+    EXPECT_FALSE(exists(dir / "uploads/cut.bin"));
+  }
 }
 
 }  // namespace

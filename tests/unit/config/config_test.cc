@@ -194,21 +194,26 @@ TEST(DecodeConfig, SigningAndSafetySettings) {
   EXPECT_TRUE(none->Signing.PreviousKeys.empty());
   EXPECT_FALSE(none->Upload.PrivateChunkArea);
   EXPECT_FALSE(none->Server.LogSignatures.has_value());
+  EXPECT_FALSE(none->Server.ShutdownGrace.has_value());
   auto set = readConfigText(
       "signing:\n  strict: True\n  maxLifetime: 3600\n  previousKeys: [old1, old2]\n"
-      "upload:\n  privateChunkArea: !!bool true\nserver:\n  logSignatures: FALSE\n");
+      "upload:\n  privateChunkArea: !!bool true\nserver:\n  logSignatures: FALSE\n"
+      "  shutdownGrace: 0\n");
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_TRUE(set->Signing.Strict);
   EXPECT_EQ(set->Signing.MaxLifetime, 3600);
   EXPECT_EQ(set->Signing.PreviousKeys, (std::vector<std::string>{"old1", "old2"}));
   EXPECT_TRUE(set->Upload.PrivateChunkArea);
   EXPECT_EQ(set->Server.LogSignatures, false);
-  auto nulls =
-      readConfigText("signing:\n  strict: ~\n  maxLifetime:\nserver:\n  logSignatures: null\n");
+  EXPECT_EQ(set->Server.ShutdownGrace, 0);
+  auto nulls = readConfigText(
+      "signing:\n  strict: ~\n  maxLifetime:\nserver:\n  logSignatures: null\n"
+      "  shutdownGrace: ~\n");
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->Signing.Strict);
   EXPECT_EQ(nulls->Signing.MaxLifetime, 604800);
   EXPECT_FALSE(nulls->Server.LogSignatures.has_value());
+  EXPECT_FALSE(nulls->Server.ShutdownGrace.has_value());
   auto wrong = readConfigText("signing:\n  strict: \"yes\"\n  strict: 1\n");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message.find("line 2: strict must be true or false"), std::string::npos)
