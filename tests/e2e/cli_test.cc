@@ -120,7 +120,17 @@ class Cli : public ::testing::Test {
     }
     return found;
   }
-  // Requests in the server's request log whose line holds all of `parts`.
+  // Requests in the server's request log whose line holds all of `parts`. A request's line is
+  // written once its answer went out, so it may come just after the client ended: with
+  // `expected`, the count is read again for a moment until it reaches that.
+  int logged(const std::vector<std::string>& parts, int expected) {
+    int n = logged(parts);
+    for (int i = 0; i < 200 && n < expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      n = logged(parts);
+    }
+    return n;
+  }
   int logged(const std::vector<std::string>& parts) {
     std::string log = readFile(log_path);
     int n = 0;
@@ -148,7 +158,7 @@ TEST_F(Cli, RoundTripsByteIdentical) {
     auto r = run({"put", file, "rt/" + name, "--part-size", std::to_string(part)});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sha256Hex(readFile(dir / ("rt/" + name))), sha256Hex(readFile(file))) << c.size;
-    EXPECT_EQ(logged({"PUT", "PartNumber"}) - before, c.parts) << c.size;
+    EXPECT_EQ(logged({"PUT", "PartNumber"}, before + c.parts) - before, c.parts) << c.size;
     EXPECT_NE(r.err.find("uploaded rt/" + name + ": " + std::to_string(c.size) + " bytes"),
               std::string::npos)
         << r.err;
@@ -158,7 +168,7 @@ TEST_F(Cli, RoundTripsByteIdentical) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sha256Hex(readFile(dir / "rt/big")), sha256Hex(readFile(big)));
-  EXPECT_EQ(logged({"PUT", "PartNumber"}), 2 + 11 + 7);
+  EXPECT_EQ(logged({"PUT", "PartNumber"}, 2 + 11 + 7), 2 + 11 + 7);
 }
 
 TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
@@ -166,15 +176,14 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
   auto first = run({"put", file, "resume.bin", "--part-size", "65536", "--parallel", "1"},
                    {"FERROBIN_CLI_EXIT_AFTER_PARTS=4"});
   EXPECT_NE(first.status, 0);
-  EXPECT_EQ(logged({"PUT", "PartNumber"}), 4);
+  EXPECT_EQ(logged({"PUT", "PartNumber"}, 4), 4);
   EXPECT_EQ(journals("resume.bin").size(), 1u);
   EXPECT_FALSE(exists(dir / "resume.bin"));
 
   auto second = run({"put", file, "resume.bin", "--part-size", "65536"});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(logged({"PUT", "PartNumber"}), 10);
-  // (The completion's log line may come after its answer, hence after the client ended: the
-  // stored file shows it.)
+  EXPECT_EQ(logged({"PUT", "PartNumber"}, 10), 10);
+  EXPECT_EQ(logged({"POST", "/upload/complete"}, 1), 1);
   EXPECT_EQ(sha256Hex(readFile(dir / "resume.bin")), sha256Hex(readFile(file)));
   EXPECT_TRUE(journals("resume.bin").empty());
 }
@@ -218,9 +227,9 @@ TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
   auto second = run({"put", file, "nj.bin", "--part-size", "65536"});
   ASSERT_EQ(second.status, 0) << second.err;
   // A part cut off by the first run's end may show as a failed request: count stored ones.
-  EXPECT_EQ(logged({"PUT", "PartNumber", "| 200 |"}), 11);
-  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}), 11);
-  EXPECT_EQ(logged({"GET", "/upload/parts", "| 200 |"}), 1);
+  EXPECT_EQ(logged({"PUT", "PartNumber", "| 200 |"}, 11), 11);
+  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}, 11), 11);
+  EXPECT_EQ(logged({"GET", "/upload/parts", "| 200 |"}, 1), 1);
   EXPECT_EQ(readFile(dir / "nj.bin"), readFile(file));
   EXPECT_TRUE(uploadsIn(dir.path()).empty());
 }
@@ -292,7 +301,7 @@ TEST_F(Cli, StoresStreamsWhole) {
     ASSERT_EQ(r.status, 0) << size << r.err;
     EXPECT_EQ(readFile(dir / key), data) << size;
   }
-  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}), 2 + 6);
+  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}, 2 + 6), 2 + 6);
   std::string data = "hello\n";
   EXPECT_EQ(run({"put", "/dev/stdin", "hello.txt"}, {}, &data).status, 0);
   EXPECT_EQ(readFile(dir / "hello.txt"), data);
@@ -510,7 +519,7 @@ TEST_F(Cli, RefusalsAreNotRetriedAndTheKeyIsNeverShown) {
   auto parted = run({"put", file, "x.bin", "--part-size", "65536", "--parallel", "1"},
                     {"FERROBIN_API_KEY=wrong-secret"});
   EXPECT_EQ(parted.status, 1);
-  EXPECT_EQ(logged({"| 403 |"}), 2);  // one request each, no retries
+  EXPECT_EQ(logged({"| 403 |"}, 2), 2);  // one request each, no retries
   for (const auto& r : {single, parted}) {
     EXPECT_EQ((r.out + r.err).find("wrong-secret"), std::string::npos);
   }
