@@ -471,4 +471,41 @@ Config loadConfig(const std::string& file_name) {
   return *config;
 }
 
+namespace {
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out + "]";
+}
+
+}  // namespace
+
+std::string describeConfig(const Config& c) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::string key = c.ApiKey.empty() ? "(empty: anyone can sign requests)"
+                    : c.ApiKey == kExampleApiKey
+                        ? "(the example's placeholder: change it)"
+                        : "(set, " + std::to_string(c.ApiKey.size()) + " bytes)";
+  std::string out = "apikey: " + key + "\n";
+  out += "server:\n";
+  out += "  port: " + std::to_string(c.Server.Port) + "\n";
+  out += "  readTimeout: " + std::to_string(c.Server.ReadTimeout) + "\n";
+  out += "  writeTimeout: " + std::to_string(c.Server.WriteTimeout) + "\n";
+  out += "  trustedProxies: " + listText(c.Server.TrustedProxies) + "\n";
+  out += "  logSignatures: " + flag(c.Server.LogSignatures.value_or(true)) + "\n";
+  out += "  shutdownGrace: " + std::to_string(c.Server.ShutdownGrace.value_or(30)) + "\n";
+  out += "upload:\n";
+  out += "  maxSize: " + std::to_string(c.Upload.MaxSize) + "\n";
+  out += "  dir: " + c.Upload.Dir + "\n";
+  out += "  allowedFormats: " + listText(c.Upload.AllowedFormats) + "\n";
+  out += "  chunkTtl: " + std::to_string(c.Upload.ChunkTtl) + "\n";
+  out += "  privateChunkArea: " + flag(c.Upload.PrivateChunkArea) + "\n";
+  out += "signing:\n";
+  out += "  strict: " + flag(c.Signing.Strict) + "\n";
+  out += "  maxLifetime: " + std::to_string(c.Signing.MaxLifetime) + "\n";
+  out += "  previousKeys: (" + std::to_string(c.Signing.PreviousKeys.size()) + " keys)\n";
+  return out;
+}
+
 }  // namespace ferrobin

@@ -62,4 +62,12 @@ void applyDefaults(Config& config);
 // readConfig, or the fatal process-log line and exit status 1.
 Config loadConfig(const std::string& file_name);
 
+// The API key of the shipped example configuration: a service started with it warns, as with an
+// empty key, since anyone who read the example can sign requests.
+inline constexpr const char* kExampleApiKey = "change-me-to-a-long-random-secret";
+
+// Every setting in force, defaults filled in, one per line in the file's own layout; the API
+// key and the previous keys as their lengths and count only, never their text.
+std::string describeConfig(const Config& config);
+
 }  // namespace ferrobin

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "base/blocking.h"
@@ -72,14 +73,14 @@ void stopOnSignal(HttpServer& server, std::chrono::nanoseconds grace) {
 
 }  // namespace
 
-void runService() {
+void runService(const std::string& config_path) {
   // Every thread started from here on leaves SIGINT and SIGTERM to the one that waits for them.
   sigset_t signals;
   ::sigemptyset(&signals);
   ::sigaddset(&signals, SIGINT);
   ::sigaddset(&signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  static const Config config = loadConfig("config.yaml");
+  static const Config config = loadConfig(config_path);
   auto log_settings = std::make_shared<RequestLogSettings>();
   log_settings->colors = requestLogColors();
   log_settings->mask_signatures = !config.Server.LogSignatures.value_or(true);
@@ -99,6 +100,9 @@ void runService() {
   logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
           " (upload dir: " + config.Upload.Dir + ")");
   if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");
+  if (config.ApiKey == kExampleApiKey) {
+    logLine("warning: apikey is the example's placeholder: anyone can sign requests");
+  }
   if (auto r = server.listen(config.Server.Port); !r)
     logFatal("server error: " + r.error().message);
   stopOnSignal(server, secondsToDuration(config.Server.ShutdownGrace.value_or(30)));
@@ -109,6 +113,55 @@ void runService() {
   // destructors, which would pull the server from under them.
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ferrobin [--config PATH] [--check-config]\n"
+    "       ferrobin --version | --help\n"
+    "  --config PATH   the configuration file (default: config.yaml in the working directory)\n"
+    "  --check-config  read and decode the configuration, print every setting in force, and "
+    "exit\n"
+    "  --version       print the version\n"
+    "  --help          print this text\n";
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv) {
+  std::string config_path = "config.yaml";
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--version") {
+      std::printf("ferrobin %s\n", FERROBIN_VERSION);
+      return 0;
+    }
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--check-config") {
+      check = true;
+    } else if (arg == "--config" && i + 1 < argc) {
+      config_path = argv[++i];
+    } else if (arg.rfind("--config=", 0) == 0) {
+      config_path = std::string(arg.substr(9));
+    } else {
+      std::fprintf(stderr, "ferrobin: unknown argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  if (check) {
+    auto config = readConfig(config_path);
+    if (!config) {
+      std::fprintf(stderr, "%s\n", config.error().message.c_str());
+      return 1;
+    }
+    std::fputs(describeConfig(*config).c_str(), stdout);
+    return 0;
+  }
+  runService(config_path);
 }
 
 }  // namespace ferrobin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "config/config.h"
 #include "http/request_log.h"
@@ -13,8 +14,14 @@ namespace ferrobin {
 void buildRouter(Router& router, const Config& config,
                  std::shared_ptr<const RequestLogSettings> log_settings);
 
-// The whole life of the service, from reading config.yaml to serving until SIGTERM or SIGINT
-// (see stopping in app.cc); ends the process, with status 0 after a stop.
-[[noreturn]] void runService();
+// The whole life of the service, from reading the configuration at `config_path` to serving
+// until SIGTERM or SIGINT (see stopping in app.cc); ends the process, with status 0 after a stop.
+[[noreturn]] void runService(const std::string& config_path);
+
+// The service's command line: none runs the service with config.yaml in the working directory;
+// --config PATH, --version, --help, --check-config (print the settings in force, or the
+// loader's message and status 1). Anything else: a usage error, status 2. Returns the exit
+// status of what does not serve.
+int runCommandLine(int argc, char** argv);
 
 }  // namespace ferrobin

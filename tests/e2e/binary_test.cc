@@ -37,7 +37,7 @@ int freePort() {
 // The binary running in a working directory, its logs in files there.
 class Binary {
  public:
-  explicit Binary(const TempDir& dir) : dir_(dir) {
+  explicit Binary(const TempDir& dir, std::vector<std::string> args = {}) : dir_(dir) {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
@@ -45,7 +45,10 @@ class Binary {
       int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execl(FERROBIN_BINARY, "ferrobin", nullptr);
+      std::vector<char*> argv{const_cast<char*>("ferrobin")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(FERROBIN_BINARY, argv.data());
       ::_exit(98);
     }
   }
@@ -238,6 +241,41 @@ TEST(Binary, ASecondSignalOrTheGraceEndsItAtOnce) {
     EXPECT_EQ(status, grace > 0 ? 128 + SIGINT : 0) << b.err();
     EXPECT_FALSE(exists(dir / "uploads/cut.bin"));
   }
+}
+
+// The command line: --check-config prints the settings in force (never the key), --config
+// names the file, anything unknown is a usage error; the example's key warns at the start.
+TEST(Binary, CommandLine) {
+  TempDir dir;
+  int port = freePort();
+  writeFile(dir / "other.yaml", "apikey: \"change-me-to-a-long-random-secret\"\nserver:\n  port: " +
+                                    std::to_string(port) + "\nsigning:\n  strict: true\n");
+  Binary check(dir, {"--check-config", "--config", "other.yaml"});
+  EXPECT_EQ(check.exitStatus(), 0) << check.err();
+  std::string settings = check.out();
+  for (const std::string& line : std::vector<std::string>{
+           "apikey: (the example's placeholder: change it)\n", "  port: " + std::to_string(port),
+           "  shutdownGrace: 30\n", "  chunkTtl: 86400\n", "  strict: true\n",
+           "  maxLifetime: 604800\n", "  dir: ./uploads\n"}) {
+    EXPECT_NE(settings.find(line), std::string::npos) << line << "\n" << settings;
+  }
+  EXPECT_EQ(settings.find("change-me"), std::string::npos);
+  writeFile(dir / "bad.yaml", "server:\n  port: x\n");
+  Binary bad(dir, {"--config=bad.yaml", "--check-config"});
+  EXPECT_EQ(bad.exitStatus(), 1);
+  EXPECT_NE(bad.err().find("parse config: "), std::string::npos) << bad.err();
+  Binary unknown(dir, {"--port", "1"});
+  EXPECT_EQ(unknown.exitStatus(), 2);
+  EXPECT_NE(unknown.err().find("ferrobin: unknown argument --port\nusage: ferrobin"),
+            std::string::npos)
+      << unknown.err();
+  Binary serving(dir, {"--config", "other.yaml"});
+  ASSERT_TRUE(serving.waitForPort(port)) << serving.err();
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  EXPECT_NE(serving.err().find("warning: apikey is the example's placeholder: anyone can sign "
+                               "requests\n"),
+            std::string::npos)
+      << serving.err();
 }
 
 }  // namespace
