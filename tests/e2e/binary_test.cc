@@ -37,17 +37,20 @@ int freePort() {
 // The binary running in a working directory, its logs in files there.
 class Binary {
  public:
+  // Everything is prepared before the fork: the child of a process with running threads may
+  // only make system calls.
   explicit Binary(const TempDir& dir, std::vector<std::string> args = {}) : dir_(dir) {
+    std::vector<char*> argv{const_cast<char*>("ferrobin")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string path = dir.path();
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
+      if (::chdir(path.c_str()) != 0) ::_exit(99);
       int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>("ferrobin")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(FERROBIN_BINARY, argv.data());
       ::_exit(98);
     }

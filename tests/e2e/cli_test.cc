@@ -52,16 +52,26 @@ class Cli : public ::testing::Test {
              const std::string* input = nullptr) {
     return finish(spawn(args, env, input));
   }
-  // Starts the client, as run() does, without waiting for it.
+  // Starts the client, as run() does, without waiting for it. Everything is prepared before the
+  // fork: the child of a process with running threads may only make system calls (another
+  // thread may have held the allocator's lock at the fork).
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::string* input = nullptr, const std::string& service_url = "") {
-    std::string out = work / "cli.out", err = work / "cli.err";
-    std::string target = service_url.empty() ? url() : service_url;
+    const std::string out = work / "cli.out", err = work / "cli.err";
+    const std::vector<std::string> environment =
+        childEnvironment({"FERROBIN_URL=" + (service_url.empty() ? url() : service_url),
+                          "FERROBIN_API_KEY=test-key"},
+                         env);
+    std::vector<char*> envp, argv{const_cast<char*>(FERROBIN_CLI)};
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int p[2] = {-1, -1};
+    if (input && ::pipe(p) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
       if (input) {
-        int p[2];
-        if (::pipe(p) != 0) ::_exit(98);
         if (::fork() == 0) {
           ::close(p[0]);
           for (size_t at = 0; at < input->size();) {
@@ -74,20 +84,32 @@ class Cli : public ::testing::Test {
         ::close(p[1]);
         ::dup2(p[0], 0);
       }
-      ::setenv("FERROBIN_URL", target.c_str(), 1);
-      ::setenv("FERROBIN_API_KEY", "test-key", 1);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(FERROBIN_CLI)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(FERROBIN_CLI, argv.data());
+      ::execve(FERROBIN_CLI, argv.data(), envp.data());
       ::_exit(99);
     }
+    if (input) {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
     return pid;
+  }
+  // This process's environment with `base` and then `extra` ("NAME=value") set over it.
+  static std::vector<std::string> childEnvironment(const std::vector<std::string>& base,
+                                                   const std::vector<std::string>& extra) {
+    std::vector<std::string> result;
+    for (char** e = environ; *e; ++e) result.emplace_back(*e);
+    for (const auto& list : {base, extra}) {
+      for (const auto& entry : list) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(result, [&](const std::string& r) { return r.rfind(name, 0) == 0; });
+        result.push_back(entry);
+      }
+    }
+    return result;
   }
   // Waits for a client started by spawn().
   CliRun finish(pid_t pid) {
@@ -398,17 +420,18 @@ TEST_F(Cli, TheProgressBarFitsANarrowTerminal) {
   size.ws_row = 24;
   size.ws_col = 60;
   ASSERT_EQ(::openpty(&master, &replica, nullptr, nullptr, &size), 0);
-  std::string target = url();
+  const std::vector<std::string> environment =
+      childEnvironment({"FERROBIN_URL=" + url(), "FERROBIN_API_KEY=test-key"}, {});
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* argv[] = {FERROBIN_CLI,  "put", file.c_str(), "bar.bin",
+                        "--part-size", "64K", nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
     ::dup2(replica, 2);
-    ::setenv("FERROBIN_URL", target.c_str(), 1);
-    ::setenv("FERROBIN_API_KEY", "test-key", 1);
-    std::string part_size = "64K";
-    const char* argv[] = {FERROBIN_CLI,      "put",  file.c_str(), "bar.bin", "--part-size",
-                          part_size.c_str(), nullptr};
-    ::execv(FERROBIN_CLI, const_cast<char**>(argv));
+    ::execve(FERROBIN_CLI, const_cast<char**>(argv), envp.data());
     ::_exit(99);
   }
   ::close(replica);
