@@ -43,9 +43,6 @@ std::chrono::nanoseconds secondsToDuration(int64_t seconds) {
   if (seconds < -kMax) return std::chrono::nanoseconds(INT64_MIN);
   return std::chrono::nanoseconds(seconds * 1000000000);
 }
-}  // namespace
-
-namespace {
 
 std::atomic<bool> stop_asked{false};
 
