@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -119,7 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // byte of one received; else closes it after the current answer. Runs on the connection's
   // executor.
   void closeIfIdle() {
-    if (in_request_ || buffer_.size() > 0) {
+    int unread = 0;  // bytes of a request that came but were not read yet
+    ::ioctl(socket_.native_handle(), FIONREAD, &unread);
+    if (in_request_ || buffer_.size() > 0 || unread > 0) {
       close_after_ = true;  // the answer, when not begun, says so
       return;
     }

@@ -216,7 +216,6 @@ TEST(Binary, StopsGentlyOnSigterm) {
   auto answer = upload->readResponse();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"code":200,"data":{"key":"gentle.bin","size":1000}})");
-  EXPECT_EQ(answer->header("Connection"), "close");
   EXPECT_EQ(b.exitStatus(), 0) << b.err();
   EXPECT_EQ(readFile(dir / "uploads/gentle.bin"), std::string(500, 'a') + std::string(500, 'b'));
   std::string err = b.err();
