@@ -256,6 +256,22 @@ TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
   EXPECT_TRUE(uploadsIn(dir.path()).empty());
 }
 
+// The journal says which parts were sent; the server says which it still holds. Parts the
+// cleaner removed meanwhile are sent again, so the stored file is whole.
+TEST_F(Cli, PartsTheServerLostAreSentAgain) {
+  std::string file = makeFile("lost.bin", 6 * 65536);
+  EXPECT_NE(run({"put", file, "lost.bin", "--part-size", "64K", "--parallel", "1"},
+                {"FERROBIN_CLI_EXIT_AFTER_PARTS=3"})
+                .status,
+            0);
+  ASSERT_EQ(journals("lost.bin").size(), 1u);
+  for (const auto& id : uploadsIn(dir.path())) fs::remove_all(dir / (".chunks/" + id));
+  auto r = run({"put", file, "lost.bin", "--part-size", "64K"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "lost.bin"), readFile(file));
+  EXPECT_EQ(logged({"PUT", "PartNumber", "| 200 |"}, 3 + 6), 3 + 6);
+}
+
 // What the client leaves on the server can always be removed: by `put --abort`, by `abort` with
 // the id, and by itself when the file changed under an unfinished put.
 TEST_F(Cli, AbortsWhatItLeavesBehind) {
