@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -24,28 +21,21 @@ namespace {
 constexpr const char* kNoPartsFound = "No parts found";
 constexpr const char* kMergedTooLarge = "Merged file exceeds maximum size";
 
-// The part files of the upload in `chunk_dir`, sorted by part number. An error of kind ENOENT
-// when it holds no part (the directory is removed then).
-Result<std::vector<std::string>> collectParts(const std::string& chunk_dir) {
-  auto entries = listDirectory(chunk_dir);
-  if (!entries) return entries.error();
-  std::vector<std::string> names;
-  for (auto& e : *entries) {
-    if (!e.is_directory && isPartFileName(e.name)) names.push_back(std::move(e.name));
-  }
-  if (names.empty()) {
+// The part files of the upload in `chunk_dir`, sorted by part number, with their sizes. An
+// error of kind ENOENT when it holds no part (the directory is removed then).
+Result<std::vector<StoredPart>> collectParts(const std::string& chunk_dir) {
+  auto parts = listParts(chunk_dir);
+  if (!parts) return parts.error();
+  if (parts->empty()) {
     removeChunkDirectory(chunk_dir);
     return makeError(kNoPartsFound, ENOENT);
   }
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return partNumberOf(a) < partNumberOf(b);
-  });
-  return names;
+  return parts;
 }
 
 struct ClaimedParts {
   ClaimedUpload claim;
-  std::vector<std::string> names;  // sorted by part number
+  std::vector<StoredPart> parts;  // sorted by part number
 };
 
 // Claims the upload in `chunk_dir` and lists its parts. Errors of kind ENOENT when there is no
@@ -62,9 +52,9 @@ Result<ClaimedParts> claimParts(const std::string& chunk_dir, const std::string&
     if (claim.error().code == ENOENT) return makeError(kUploadIdNotFound, ENOENT);
     return claim.error();
   }
-  auto names = collectParts(claim->path);
-  if (!names) return names.error();
-  return ClaimedParts{std::move(*claim), std::move(*names)};
+  auto parts = collectParts(claim->path);
+  if (!parts) return parts.error();
+  return ClaimedParts{std::move(*claim), std::move(*parts)};
 }
 
 // Merges at least this large are written past the page cache.
@@ -72,14 +62,10 @@ constexpr uint64_t kDirectMerge = 8 << 20;
 
 Error mergedTooLarge() { return makeError(kMergedTooLarge, EFBIG); }
 
-// The sum of the parts' sizes as they stand now.
-uint64_t announcedSize(const std::string& chunk_dir, const std::vector<std::string>& names) {
+// The sum of the parts' sizes as they were listed.
+uint64_t announcedSize(const std::vector<StoredPart>& parts) {
   uint64_t announced = 0;
-  for (const auto& name : names) {
-    struct stat st;
-    std::string path = chunk_dir + "/" + name;
-    if (::stat(path.c_str(), &st) == 0) announced += static_cast<uint64_t>(st.st_size);
-  }
+  for (const auto& part : parts) announced += part.size;
   return announced;
 }
 
@@ -89,12 +75,14 @@ uint64_t announcedSize(const std::string& chunk_dir, const std::vector<std::stri
 // second read of the parts, mostly from the page cache.
 class PartsDigest {
  public:
-  PartsDigest(const std::string& chunk_dir, const std::vector<std::string>& names) {
-    result_ = std::async(std::launch::async, [this, chunk_dir, names]() -> Result<std::string> {
+  PartsDigest(const std::string& chunk_dir, const std::vector<StoredPart>& parts) {
+    result_ = std::async(std::launch::async, [this, chunk_dir, parts]() -> Result<std::string> {
       Sha256 digest;
       auto sink = [&digest](const char* data, size_t size) { digest.update(data, size); };
-      for (const auto& name : names) {
-        if (auto r = readFileThrough(chunk_dir + "/" + name, sink, stop_); !r) return r.error();
+      for (const auto& part : parts) {
+        if (auto r = readFileThrough(chunk_dir + "/" + part.name, sink, stop_); !r) {
+          return r.error();
+        }
       }
       return digest.finishHex();
     });
@@ -117,7 +105,7 @@ class PartsDigest {
 // Concatenates the parts into `target`; the merged size. An error of kind EFBIG when the result
 // would exceed `max_size`, of kind EBADMSG when `sha256` is given and the result's is another;
 // nothing is stored then.
-Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std::string>& names,
+Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<StoredPart>& parts,
                             const std::string& target, int64_t max_size,
                             const std::string& temp_area, const std::string& sha256) {
   std::string directory = target.substr(0, target.find_last_of('/'));
@@ -127,15 +115,15 @@ Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<std:
   if (!file) return file.error();
 
   // Refuse at once what is sure to end over the limit, before copying a byte.
-  uint64_t announced = announcedSize(chunk_dir, names);
+  uint64_t announced = announcedSize(parts);
   if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) return mergedTooLarge();
   if (announced >= kDirectMerge) file->preferDirectWrites();
 
   std::optional<PartsDigest> digest;
-  if (!sha256.empty()) digest.emplace(chunk_dir, names);
+  if (!sha256.empty()) digest.emplace(chunk_dir, parts);
   uint64_t total = 0;
-  for (const auto& name : names) {
-    auto copied = file->appendFileFrom(chunk_dir + "/" + name);
+  for (const auto& part : parts) {
+    auto copied = file->appendFileFrom(chunk_dir + "/" + part.name);
     if (!copied) return copied.error();
     total += *copied;
   }
@@ -169,7 +157,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
     co_return co_await answerError(exchange, 400, target.error().message);
   }
   auto merged = co_await runBlocking([&] {
-    auto result = mergeParts(parts->claim.path, parts->names, *target, config.Upload.MaxSize,
+    auto result = mergeParts(parts->claim.path, parts->parts, *target, config.Upload.MaxSize,
                              temporaryArea(*area), options->Sha256);
     if (result) {
       retireClaim(parts->claim);
@@ -179,7 +167,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
     return result;
   });
   if (!merged) co_return co_await answerFileError(exchange, merged.error(), kMergedTooLarge);
-  logLine("merged " + options->Key + ": " + std::to_string(parts->names.size()) + " parts, " +
+  logLine("merged " + options->Key + ": " + std::to_string(parts->parts.size()) + " parts, " +
           std::to_string(*merged) + " bytes");
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(*merged)}};
   if (!options->Sha256.empty()) data.emplace_back("sha256", options->Sha256);

@@ -120,7 +120,7 @@ Result<std::vector<StoredPart>> listParts(const std::string& path) {
     struct stat st;
     std::string file = path + "/" + e.name;
     if (::stat(file.c_str(), &st) != 0) continue;  // merged or removed meanwhile
-    parts.push_back({partNumberOf(e.name), static_cast<uint64_t>(st.st_size)});
+    parts.push_back({e.name, partNumberOf(e.name), static_cast<uint64_t>(st.st_size)});
   }
   std::stable_sort(parts.begin(), parts.end(),
                    [](const StoredPart& a, const StoredPart& b) { return a.number < b.number; });

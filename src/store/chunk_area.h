@@ -29,6 +29,7 @@ int64_t partNumberOf(std::string_view file_name);
 
 // A part file of an upload as it stands in its chunk directory.
 struct StoredPart {
+  std::string name;  // the file's name in the chunk directory
   int64_t number = 0;
   uint64_t size = 0;
 };
