@@ -13,6 +13,7 @@ echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh
 echo "== upload-small"; bench/upload-small.sh
+echo "== durable"; bench/durable.sh
 echo "== health-under-load"; bench/health-under-load.sh
 echo "== cli"; bench/cli.sh
 echo "== cli, on XFS with shared blocks"; bench/with-xfs.sh bench/cli.sh

@@ -375,12 +375,13 @@ class Decoder {
   }
 
   void upload(fy_node* map, UploadConfig& u) {
-    mapping(map, {"maxSize", "dir", "allowedFormats", "chunkTtl", "privateChunkArea"},
+    mapping(map, {"maxSize", "dir", "allowedFormats", "chunkTtl", "privateChunkArea", "durable"},
             [&](const std::string& f, fy_node* k, fy_node* x) {
               if (f == "maxSize") return integer(k, x, u.MaxSize);
               if (f == "dir") return text(k, x, u.Dir);
               if (f == "chunkTtl") return integer(k, x, u.ChunkTtl);
               if (f == "privateChunkArea") return boolean(k, x, u.PrivateChunkArea);
+              if (f == "durable") return boolean(k, x, u.Durable);
               list(k, x, u.AllowedFormats);
             });
   }
@@ -501,6 +502,7 @@ std::string describeConfig(const Config& c) {
   out += "  allowedFormats: " + listText(c.Upload.AllowedFormats) + "\n";
   out += "  chunkTtl: " + std::to_string(c.Upload.ChunkTtl) + "\n";
   out += "  privateChunkArea: " + flag(c.Upload.PrivateChunkArea) + "\n";
+  out += "  durable: " + flag(c.Upload.Durable) + "\n";
   out += "signing:\n";
   out += "  strict: " + flag(c.Signing.Strict) + "\n";
   out += "  maxLifetime: " + std::to_string(c.Signing.MaxLifetime) + "\n";

@@ -28,6 +28,7 @@ struct UploadConfig {
   std::vector<std::string> AllowedFormats;
   int64_t ChunkTtl = 0;           // seconds
   bool PrivateChunkArea = false;  // keys whose first element is the chunk area are refused
+  bool Durable = false;           // stores reach stable storage before they are answered
 };
 
 struct SigningConfig {

@@ -605,7 +605,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(const Router& router, ServerSettings settings)
-    : impl_(new Impl{router, settings, {}, {}, {}, {}, {}}) {
+    : impl_(new Impl{router, settings, {}, {}, {}, {}, {}, {}}) {
   unsigned n =
       settings.threads ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {

@@ -143,6 +143,7 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
   auto stored = co_await runBlocking([&]() -> Result<void> {
     auto file = PendingFile::createWithDirectories(to.target, to.directory, to.temp_area);
     if (!file) return file.error();
+    if (to.durable) file->makeDurable();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
     return file->commit();
   });
@@ -158,8 +159,10 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
 // than read it (a file system that shares blocks, a part of whole blocks): it would first have to
 // write out every cached page of the part, inside the merge.
 Result<PendingFile> openForBody(const std::string& target, const std::string& directory,
-                                const std::string& temp_area, BodyUse use, bool whole_blocks) {
+                                const std::string& temp_area, BodyUse use, bool whole_blocks,
+                                bool durable) {
   auto created = PendingFile::createWithDirectories(target, directory, temp_area);
+  if (created && durable) created->makeDurable();
   if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
     created->preferDirectWrites();
   }
@@ -269,7 +272,7 @@ Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to) {
   const bool whole_blocks =
       head.body_kind == BodyKind::kLength && head.content_length % kDirectAlignment == 0;
   auto opened = co_await runBlocking([&]() -> Result<PendingFile> {
-    return openForBody(to.target, to.directory, to.temp_area, to.use, whole_blocks);
+    return openForBody(to.target, to.directory, to.temp_area, to.use, whole_blocks, to.durable);
   });
   if (!opened) co_return opened.error();
   co_return co_await streamBody(exchange, *opened, to.limited, to.limit, BodyDigest(to.sha256));

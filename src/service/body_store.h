@@ -19,7 +19,8 @@ struct BodyTarget {
   bool limited = false;   // at most `limit` bytes; none when `limit` is negative
   int64_t limit = 0;
   BodyUse use = BodyUse::kKept;
-  std::string sha256;  // the body's lowercase hex SHA-256, when the client gave one
+  std::string sha256;    // the body's lowercase hex SHA-256, when the client gave one
+  bool durable = false;  // on stable storage before the store returns
 };
 
 // Streams the request body into a new file for `to.target` and returns the bytes stored. At most

@@ -19,7 +19,8 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .directory = *directory,
                 .temp_area = temporaryAreaPath(config.Upload.Dir),
                 .use = BodyUse::kPart,
-                .sha256 = options.Sha256};
+                .sha256 = options.Sha256,
+                .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
   logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +

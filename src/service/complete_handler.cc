@@ -107,12 +107,12 @@ class PartsDigest {
 // nothing is stored then.
 Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<StoredPart>& parts,
                             const std::string& target, int64_t max_size,
-                            const std::string& temp_area, const std::string& sha256) {
+                            const std::string& temp_area, const std::string& sha256, bool durable) {
   std::string directory = target.substr(0, target.find_last_of('/'));
   if (directory.empty()) directory = "/";
-  if (auto r = makeDirectories(directory); !r) return r.error();
-  auto file = PendingFile::create(target, temp_area);
+  auto file = PendingFile::createWithDirectories(target, directory, temp_area);
   if (!file) return file.error();
+  if (durable) file->makeDurable();
 
   // Refuse at once what is sure to end over the limit, before copying a byte.
   uint64_t announced = announcedSize(parts);
@@ -158,7 +158,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   }
   auto merged = co_await runBlocking([&] {
     auto result = mergeParts(parts->claim.path, parts->parts, *target, config.Upload.MaxSize,
-                             temporaryArea(*area), options->Sha256);
+                             temporaryArea(*area), options->Sha256, config.Upload.Durable);
     if (result) {
       retireClaim(parts->claim);
     } else {

@@ -25,7 +25,8 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
                 .limited = true,
                 .limit = config.Upload.MaxSize,
                 .use = BodyUse::kKept,
-                .sha256 = options.Sha256};
+                .sha256 = options.Sha256,
+                .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), kFileTooLarge);
   logLine("uploaded single file: " + options.Key + " (" + std::to_string(*stored) + " bytes)");

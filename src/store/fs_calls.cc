@@ -33,7 +33,7 @@ Error fileError(std::string_view operation, std::string_view path, int err) {
   return makeError(std::move(text), err);
 }
 
-Result<void> makeDirectories(const std::string& path) {
+Result<void> makeDirectories(const std::string& path, std::vector<std::string>* made) {
   if (hasNul(path)) return fileError("mkdir", path, EINVAL);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -53,11 +53,25 @@ Result<void> makeDirectories(const std::string& path) {
   }
   for (size_t i = missing.size(); i-- > 0;) {  // outermost first
     const std::string& dir = missing[i];
-    if (::mkdir(dir.c_str(), 0755) == 0) continue;
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      if (made) made->push_back(dir);
+      continue;
+    }
     if (errno != EEXIST) return fileError("mkdir", dir, errno);
     if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
       return fileError("mkdir", dir, ENOTDIR);
   }
+  return {};
+}
+
+Result<void> syncDirectory(const std::string& path) {
+  if (hasNul(path)) return fileError("sync", path, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fileError("sync", path, errno);
+  int synced = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (synced != 0) return fileError("sync", path, err);
   return {};
 }
 

@@ -23,8 +23,14 @@ bool hasNul(const std::string& path);
 // The directory part of a path: "." when it has no slash, "/" for a file in the root.
 std::string parentOf(const std::string& path);
 
-// Creates a directory and every missing parent (0755); an existing directory is fine.
-[[nodiscard]] Result<void> makeDirectories(const std::string& path);
+// Creates a directory and every missing parent (0755); an existing directory is fine. `made`, when
+// given, gets the directories this call created, outermost first.
+[[nodiscard]] Result<void> makeDirectories(const std::string& path,
+                                           std::vector<std::string>* made = nullptr);
+
+// Waits until the directory's entries are on stable storage: a file linked or renamed into it
+// then survives a power cut.
+[[nodiscard]] Result<void> syncDirectory(const std::string& path);
 
 enum class PathKind { kMissing, kFile, kDirectory };
 

@@ -105,6 +105,8 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
       target_missing_(o.target_missing_),
       replaces_large_(o.replaces_large_),
       prefer_direct_(o.prefer_direct_),
+      durable_(o.durable_),
+      made_directories_(std::move(o.made_directories_)),
       direct_(o.direct_),
       direct_refused_(o.direct_refused_),
       clone_refused_(o.clone_refused_),
@@ -168,8 +170,11 @@ Result<PendingFile> PendingFile::createWithDirectories(const std::string& target
   // The directory usually exists: try first, make it only when it is missing.
   auto file = create(target, temp_area);
   if (file || (file.error().code != ENOENT && file.error().code != ENOTDIR)) return file;
-  if (auto r = makeDirectories(directory); !r) return r.error();
-  return create(target, temp_area);
+  std::vector<std::string> made;
+  if (auto r = makeDirectories(directory, &made); !r) return r.error();
+  auto made_file = create(target, temp_area);
+  if (made_file) made_file->made_directories_ = std::move(made);
+  return made_file;
 }
 
 bool PendingFile::setDirect(bool on) {
@@ -334,6 +339,8 @@ Result<void> PendingFile::commit() {
     if (auto r = flushStage(); !r) return r;
   }
   stage_.reset();
+  // The data first: a name must never reach the disk before the content it names.
+  if (durable_ && ::fdatasync(fd_) != 0) return fileError("sync", target_, errno);
   std::string temp = temp_name_;
   if (temp.empty()) {
     // A new key takes the unnamed file's link at once: linking never replaces a file, so what
@@ -342,13 +349,13 @@ Result<void> PendingFile::commit() {
       int err = linkUnnamed(fd_, target_.c_str());
       // The target's directory went away meanwhile (a completion claimed the upload whose part
       // this is): the store goes into the directory made anew, as if it had come a moment later.
-      if (err == ENOENT && makeDirectories(parentOf(target_))) {
+      if (err == ENOENT && makeDirectories(parentOf(target_), &made_directories_)) {
         err = linkUnnamed(fd_, target_.c_str());
       }
       if (err == 0) {
         ::close(fd_);
         fd_ = -1;
-        return {};
+        return syncNames();
       }
       if (err != EEXIST) return fileError("link", target_, err);
     }
@@ -361,12 +368,12 @@ Result<void> PendingFile::commit() {
   // ext4 starts writing out a file renamed over another one inside the rename, while it holds the
   // directory's lock, so every other store into that directory waits for the disk queue. Started
   // here, that writing happens outside the lock and the rename finds nothing left to start.
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!durable_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   // Hold on to a large file being replaced, so that freeing its blocks happens on the pool after
   // the answer rather than inside the rename.
   int replaced = replaces_large_ ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   int renamed = ::rename(temp.c_str(), target_.c_str());
-  if (renamed != 0 && errno == ENOENT && makeDirectories(parentOf(target_))) {
+  if (renamed != 0 && errno == ENOENT && makeDirectories(parentOf(target_), &made_directories_)) {
     renamed = ::rename(temp.c_str(), target_.c_str());  // the directory went away, as above
   }
   if (renamed != 0) {
@@ -380,6 +387,18 @@ Result<void> PendingFile::commit() {
   temp_name_.clear();
   ::close(fd_);
   fd_ = -1;
+  return syncNames();
+}
+
+Result<void> PendingFile::syncNames() {
+  if (!durable_) return {};
+  std::vector<std::string> changed{parentOf(target_)};
+  for (const auto& made : made_directories_) changed.push_back(parentOf(made));
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const auto& directory : changed) {
+    if (auto r = syncDirectory(directory); !r) return r;
+  }
   return {};
 }
 

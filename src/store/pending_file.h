@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -63,6 +64,11 @@ class PendingFile {
   // pages of a file nobody is reading.
   void preferDirectWrites() { prefer_direct_ = true; }
 
+  // Commit waits until the content and its name are on stable storage (the data, then every
+  // directory whose entries the store changed), so that what a 200 acknowledged survives a power
+  // cut. Off by default: the kernel writes the file out in its own time.
+  void makeDurable() { durable_ = true; }
+
   [[nodiscard]] Result<void> write(const char* data, size_t size);
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
@@ -83,6 +89,7 @@ class PendingFile {
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
   Result<std::optional<uint64_t>> copyInKernel(int in);
   Result<uint64_t> copyByReads(int in, const std::string& source);
+  Result<void> syncNames();
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
   std::string temp_area_;  // where temporary names live
@@ -91,6 +98,8 @@ class PendingFile {
   bool target_missing_ = false;  // nothing was at the target when the file was created
   bool replaces_large_ = false;  // a large file was at the target
   bool prefer_direct_ = false;
+  bool durable_ = false;
+  std::vector<std::string> made_directories_;  // made for this file, outermost first
   bool direct_ = false;
   bool direct_refused_ = false;
   bool clone_refused_ = false;

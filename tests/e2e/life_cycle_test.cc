@@ -34,9 +34,10 @@ std::string withDigest(const std::string& members, const std::string& sha256) {
 // A server over `upload_dir`, and the requests of an upload's life cycle.
 class LifeCycle {
  public:
-  explicit LifeCycle(const std::string& upload_dir) : dir_(upload_dir) {
+  explicit LifeCycle(const std::string& upload_dir, bool durable = false) : dir_(upload_dir) {
     Config config = testConfig(upload_dir);
     config.Upload.MaxSize = 64 << 20;
+    config.Upload.Durable = durable;
     server_ = std::make_unique<TestServer>(config);
   }
   HttpResponse call(const std::string& method, const std::string& path, const std::string& options,
@@ -231,6 +232,22 @@ TEST_F(PartListing, PagesPastTenThousandParts) {
   EXPECT_EQ(service.parts("big", R"(,"PartNumberMarker":10000)").body,
             R"({"code":200,"data":{"parts":[{"part":10001,"size":0}],"truncated":false,)"
             R"("uploadId":"big"}})");
+}
+
+// With upload/durable on, every way of storing still stores whole: a small and a streamed single
+// upload into directories made for them, parts, and their merge.
+TEST(Durable, EveryStoreCommitsWhole) {
+  TempDir dir;
+  LifeCycle service(dir.path(), true);
+  const std::string small = "tiny", large = pattern(3 << 20, 4);
+  EXPECT_EQ(service.call("PUT", "/upload", R"({"Key":"new/dir/s.txt"})", small).status, 200);
+  EXPECT_EQ(service.call("PUT", "/upload", R"({"Key":"new/other/l.bin"})", large).status, 200);
+  ASSERT_EQ(service.part("d", 2, large, sha256Hex(large)).status, 200);
+  ASSERT_EQ(service.part("d", 1, small, sha256Hex(small)).status, 200);
+  EXPECT_EQ(service.complete("d", sha256Hex(small + large)).status, 200);
+  EXPECT_EQ(readFile(service / "new/dir/s.txt"), small);
+  EXPECT_EQ(readFile(service / "new/other/l.bin"), large);
+  EXPECT_EQ(readFile(service / "m.bin"), small + large);
 }
 
 }  // namespace

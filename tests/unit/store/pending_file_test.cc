@@ -258,5 +258,32 @@ TEST(PendingFile, CommitAfterTheDirectoryWentAway) {
   }
 }
 
+// A durable store into directories it had to make, named or unnamed, new or replacing: whole
+// content under the target, no temporary name left. A directory that cannot be synced is an
+// error that names it.
+TEST(PendingFile, DurableStoresCommitWhole) {
+  for (bool unnamed : {true, false}) {
+    for (bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (replacing ? ", replacing" : ""));
+      TempDir dir;
+      PendingFile::allowUnnamedFiles(unnamed);
+      if (replacing) writeFile(dir / "a/b/c", "old");
+      auto file = PendingFile::createWithDirectories(dir / "a/b/c", dir / "a/b", dir / "temp");
+      ASSERT_TRUE(file) << file.error().message;
+      file->makeDurable();
+      ASSERT_TRUE(file->write("durable", 7));
+      ASSERT_TRUE(file->commit());
+      EXPECT_EQ(readFile(dir / "a/b/c"), "durable");
+      if (std::filesystem::exists(dir / "temp")) {
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
+      }
+      PendingFile::allowUnnamedFiles(true);
+    }
+  }
+  TempDir dir;
+  EXPECT_EQ(syncDirectory(dir / "gone").error().message,
+            "sync " + (dir / "gone") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace ferrobin
