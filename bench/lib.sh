@@ -23,14 +23,16 @@ wait_port() {
   return 1
 }
 
-# start_ferrobin PORT CONFIG_EXTRA: starts the binary in $WORK/f, request log to a file. In a
-# session of its own, as nginx's daemon is: with the kernel's automatic task groups, a server
-# sharing the load generator's session would share its CPU share too.
+# start_ferrobin PORT [UPLOAD_EXTRA [NAME [SERVER_EXTRA]]]: starts the binary in $WORK/NAME
+# (default f), request log to a file. In a session of its own, as nginx's daemon is: with the
+# kernel's automatic task groups, a server sharing the load generator's session would share its
+# CPU share too.
 start_ferrobin() {
-  mkdir -p "$WORK/f"
-  printf 'apikey: bench\nserver:\n  port: %s\nupload:\n  chunkTtl: -1\n  dir: %s\n%s\n' \
-    "$1" "$WORK/f/uploads" "${2:-}" > "$WORK/f/config.yaml"
-  (cd "$WORK/f" && exec setsid "$BIN" > "${ACCESS_LOG:-$WORK/f/access.log}" 2> "$WORK/f/process.log") &
+  local d="$WORK/${3:-f}"
+  mkdir -p "$d"
+  printf 'apikey: bench\nserver:\n  port: %s\n%s\nupload:\n  chunkTtl: -1\n  dir: %s\n%s\n' \
+    "$1" "${4:-}" "$d/uploads" "${2:-}" > "$d/config.yaml"
+  (cd "$d" && exec setsid "$BIN" > "${ACCESS_LOG:-$d/access.log}" 2> "$d/process.log") &
   FERROBIN_PID=$!
   PIDS+=("$FERROBIN_PID")
   wait_port "$1"

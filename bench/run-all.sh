@@ -14,6 +14,7 @@ echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh
 echo "== upload-small"; bench/upload-small.sh
 echo "== durable"; bench/durable.sh
+echo "== metrics"; bench/metrics.sh
 echo "== health-under-load"; bench/health-under-load.sh
 echo "== cli"; bench/cli.sh
 echo "== cli, on XFS with shared blocks"; bench/with-xfs.sh bench/cli.sh

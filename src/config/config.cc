@@ -355,23 +355,24 @@ class Decoder {
   }
 
   void server(fy_node* map, ServerConfig& s) {
-    mapping(
-        map,
-        {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures", "shutdownGrace"},
-        [&](const std::string& f, fy_node* k, fy_node* x) {
-          if (f == "port") return integer(k, x, s.Port);
-          if (f == "shutdownGrace") {
-            if (isNull(x)) return;
-            int64_t grace = 0;
-            integer(k, x, grace);
-            s.ShutdownGrace = grace;
-            return;
-          }
-          if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
-          if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
-          if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
-          list(k, x, s.TrustedProxies);
-        });
+    mapping(map,
+            {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures",
+             "shutdownGrace", "metricsPort"},
+            [&](const std::string& f, fy_node* k, fy_node* x) {
+              if (f == "port") return integer(k, x, s.Port);
+              if (f == "metricsPort") return integer(k, x, s.MetricsPort);
+              if (f == "shutdownGrace") {
+                if (isNull(x)) return;
+                int64_t grace = 0;
+                integer(k, x, grace);
+                s.ShutdownGrace = grace;
+                return;
+              }
+              if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
+              if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
+              if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
+              list(k, x, s.TrustedProxies);
+            });
   }
 
   void upload(fy_node* map, UploadConfig& u) {
@@ -496,6 +497,8 @@ std::string describeConfig(const Config& c) {
   out += "  trustedProxies: " + listText(c.Server.TrustedProxies) + "\n";
   out += "  logSignatures: " + flag(c.Server.LogSignatures.value_or(true)) + "\n";
   out += "  shutdownGrace: " + std::to_string(c.Server.ShutdownGrace.value_or(30)) + "\n";
+  out += "  metricsPort: " + std::to_string(c.Server.MetricsPort) +
+         (c.Server.MetricsPort ? "\n" : " (off)\n");
   out += "upload:\n";
   out += "  maxSize: " + std::to_string(c.Upload.MaxSize) + "\n";
   out += "  dir: " + c.Upload.Dir + "\n";

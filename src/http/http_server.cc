@@ -714,6 +714,11 @@ size_t HttpServer::drain(std::chrono::nanoseconds grace) {
 
 size_t HttpServer::requestsInFlight() const { return impl_->state.in_flight.load(); }
 
+size_t HttpServer::openConnections() const {
+  std::lock_guard lock(impl_->state.mutex);
+  return impl_->state.live.size();
+}
+
 void HttpServer::stop() {
   if (impl_->stopping.exchange(true)) return;
   if (impl_->acceptor) {

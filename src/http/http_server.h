@@ -46,6 +46,9 @@ class HttpServer {
   // Requests being served now.
   size_t requestsInFlight() const;
 
+  // Connections open now.
+  size_t openConnections() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

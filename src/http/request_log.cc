@@ -107,6 +107,7 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   co_await next(ex);
   RequestLogEntry entry;
   entry.latency = std::chrono::steady_clock::now() - start;
+  if (settings.also_count) settings.also_count(ex, entry.latency);
   entry.end = std::time(nullptr);
   entry.status = ex.status();
   std::string client = clientAddress(ex.peer(), ex.headers(), settings.trusted);

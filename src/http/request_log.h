@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ struct RequestLogSettings {
   bool colors = false;
   TrustedProxies trusted;
   bool mask_signatures = false;  // signature values shortened to 8 characters and "…"
+  // Called with every request as it is logged (for the metrics); none when empty.
+  std::function<void(const Exchange&, std::chrono::nanoseconds latency)> also_count;
 };
 
 // The query with every `signature` value cut to its first 8 characters and "…".

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "base/blocking.h"
+#include "base/metrics.h"
 #include "base/process_log.h"
 #include "http/crash_recovery.h"
 #include "http/http_server.h"
 #include "http/request_log.h"
+#include "http/request_metrics.h"
 #include "maintenance/chunk_cleaner.h"
 #include "service/handlers.h"
 #include "service/health_handler.h"
@@ -22,8 +24,20 @@
 
 namespace ferrobin {
 
+const std::vector<std::string>& routeLabels() {
+  static const std::vector<std::string> labels{"PUT /upload",         "POST /upload/complete",
+                                               "POST /upload/delete", "POST /upload/abort",
+                                               "GET /upload/parts",   "GET /health"};
+  return labels;
+}
+
 void buildRouter(Router& router, const Config& config,
                  std::shared_ptr<const RequestLogSettings> log_settings) {
+  if (metrics::on()) {
+    auto counting = std::make_shared<RequestLogSettings>(*log_settings);
+    counting->also_count = requestCounter(routeLabels());
+    log_settings = std::move(counting);
+  }
   router.use(requestLogger(std::move(log_settings)));
   router.use(recoverFromCrash);
   const Config* c = &config;
@@ -68,7 +82,29 @@ void stopOnSignal(HttpServer& server, std::chrono::nanoseconds grace) {
   }).detach();
 }
 
+std::vector<metrics::Sampled> sampledValues(const Config& config, const HttpServer& server) {
+  std::string dir = config.Upload.Dir;
+  return {
+      {"ferrobin_open_connections", "Client connections open now",
+       [&server] { return static_cast<double>(server.openConnections()); }},
+      {"ferrobin_chunk_directories", "Unfinished parted uploads waiting in the chunk area",
+       [dir] { return static_cast<double>(chunkAreaUsage(dir).directories); }},
+      {"ferrobin_chunk_bytes", "Bytes of the parts waiting in the chunk area",
+       [dir] { return static_cast<double>(chunkAreaUsage(dir).bytes); }},
+  };
+}
+
 }  // namespace
+
+void startMetrics(const Config& config, const HttpServer& server) {
+  int64_t port = config.Server.MetricsPort;
+  if (port < 1 || port > 65535) {
+    logFatal("metrics listener: port " + std::to_string(port) + " is not between 1 and 65535");
+  }
+  auto started =
+      metrics::start(static_cast<int>(port), routeLabels(), sampledValues(config, server));
+  if (!started) logFatal(started.error().message);
+}
 
 void runService(const std::string& config_path) {
   // Every thread started from here on leaves SIGINT and SIGTERM to the one that waits for them.
@@ -84,21 +120,25 @@ void runService(const std::string& config_path) {
   auto trusted = TrustedProxies::parse(config.Server.TrustedProxies);
   if (!trusted) logFatal("parse config: " + trusted.error().message);
   log_settings->trusted = std::move(*trusted);
+  ServerSettings settings;
+  settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
+  settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);
   static Router router;
+  static HttpServer server(router, settings);
+  if (config.Server.MetricsPort != 0) startMetrics(config, server);
   buildRouter(router, config, std::move(log_settings));
   if (config.Upload.ChunkTtl > 0) startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl);
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
   boost::asio::post(blockingPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });
-  ServerSettings settings;
-  settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
-  settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);
-  static HttpServer server(router, settings);
   logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
           " (upload dir: " + config.Upload.Dir + ")");
   if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");
   if (config.ApiKey == kExampleApiKey) {
     logLine("warning: apikey is the example's placeholder: anyone can sign requests");
+  }
+  if (metrics::on()) {
+    logLine("metrics on 127.0.0.1:" + std::to_string(config.Server.MetricsPort) + "/metrics");
   }
   if (auto r = server.listen(config.Server.Port); !r)
     logFatal("server error: " + r.error().message);

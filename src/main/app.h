@@ -2,17 +2,27 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "http/http_server.h"
 #include "http/request_log.h"
 #include "http/router.h"
 
 namespace ferrobin {
 
-// Puts the request logger and crash recovery in front of everything, then registers the four
-// routes in their order. `config` must outlive the router.
+// The routes' labels in the metrics, "METHOD /path".
+const std::vector<std::string>& routeLabels();
+
+// Puts the request logger (and the metrics' request counter, when the metrics are on) and crash
+// recovery in front of everything, then registers the routes. `config` must outlive the router.
 void buildRouter(Router& router, const Config& config,
                  std::shared_ptr<const RequestLogSettings> log_settings);
+
+// Starts the metrics listener on 127.0.0.1:server/metricsPort, before buildRouter(); the
+// fatal process-log line and status 1 when it cannot listen. `config` and `server` must live
+// as long as the process.
+void startMetrics(const Config& config, const HttpServer& server);
 
 // The whole life of the service, from reading the configuration at `config_path` to serving
 // until SIGTERM or SIGINT (see stopping in app.cc); ends the process, with status 0 after a stop.

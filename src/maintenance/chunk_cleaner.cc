@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics.h"
 #include "base/path_syntax.h"
 #include "base/process_log.h"
 #include "store/chunk_area.h"
@@ -50,9 +51,8 @@ int64_t newestTime(const std::string& path, int64_t own, int depth) {
   return newest;
 }
 
-}  // namespace
-
-int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
+// One pass; see cleanStaleChunksOnce.
+int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
   std::string area = HostPath::join({dir, kChunkAreaName});
   auto entries = listDirectory(area);
   if (!entries) return 0;
@@ -80,6 +80,14 @@ int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const Wall
     ++removed;
   }
   sweepTemporaryFiles(area);
+  return removed;
+}
+
+}  // namespace
+
+int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
+  int removed = cleanPass(dir, ttl_seconds, now);
+  metrics::countCleanerPass(static_cast<uint64_t>(removed));
   return removed;
 }
 

@@ -10,6 +10,7 @@
 
 #include "admission/sha256.h"
 #include "base/blocking.h"
+#include "base/metrics.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -260,9 +261,8 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool li
   }
 }
 
-}  // namespace
-
-Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to) {
+// storeBody without its counting.
+Task<Result<uint64_t>> storeBodyIn(Exchange& exchange, const BodyTarget& to) {
   const RequestHead& head = exchange.head();
   // An announced length over the limit is refused before a byte is read (or invited).
   if (head.body_kind == BodyKind::kLength && overLimit(to.limited, to.limit, head.content_length)) {
@@ -276,6 +276,15 @@ Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to) {
   });
   if (!opened) co_return opened.error();
   co_return co_await streamBody(exchange, *opened, to.limited, to.limit, BodyDigest(to.sha256));
+}
+
+}  // namespace
+
+Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to) {
+  metrics::UploadInProgress in_progress;
+  auto stored = co_await storeBodyIn(exchange, to);
+  if (stored) metrics::countStoredBytes(*stored);
+  co_return stored;
 }
 
 }  // namespace ferrobin

@@ -275,4 +275,40 @@ void sweepChunkArea(const std::string& dir) {
   sweepTemporaryFiles(area);
 }
 
+namespace {
+
+void addUsage(const std::string& path, ChunkAreaUsage& usage, int depth) {
+  auto entries = listDirectory(path);
+  if (!entries || depth > 64) return;
+  bool holds_parts = false;
+  for (const auto& e : *entries) {
+    std::string child = path + "/" + e.name;
+    if (e.is_directory) {
+      addUsage(child, usage, depth + 1);
+    } else if (isPartFileName(e.name)) {
+      struct stat st;
+      if (::stat(child.c_str(), &st) == 0) usage.bytes += static_cast<uint64_t>(st.st_size);
+      holds_parts = true;
+    }
+  }
+  if (holds_parts) ++usage.directories;
+}
+
+}  // namespace
+
+ChunkAreaUsage chunkAreaUsage(const std::string& dir) {
+  ChunkAreaUsage usage;
+  std::string area = dir + "/" + kChunkAreaName;
+  auto entries = listDirectory(area);
+  if (!entries) return usage;
+  for (const auto& e : *entries) {
+    if (!e.is_directory || isTemporaryArea(e.name) || isClaimedUpload(e.name) ||
+        isRetiredChunkDirectory(e.name)) {
+      continue;
+    }
+    addUsage(area + "/" + e.name, usage, 0);
+  }
+  return usage;
+}
+
 }  // namespace ferrobin

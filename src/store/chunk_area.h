@@ -99,4 +99,14 @@ bool isRetiredChunkDirectory(std::string_view name);
 // directories and temporary files whose writer is gone. Called at start-up.
 void sweepChunkArea(const std::string& dir);
 
+// What waits in the chunk area of the upload directory `dir`: the chunk directories holding part
+// files (unfinished parted uploads, nested ones each on their own) and the bytes of those parts.
+// Claimed, retired and temporary entries are not counted; an area that cannot be read counts as
+// empty.
+struct ChunkAreaUsage {
+  uint64_t directories = 0;
+  uint64_t bytes = 0;
+};
+ChunkAreaUsage chunkAreaUsage(const std::string& dir);
+
 }  // namespace ferrobin

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/http_client.h"
@@ -278,6 +279,76 @@ TEST(Binary, CommandLine) {
                                "requests\n"),
             std::string::npos)
       << serving.err();
+}
+
+// The metric lines of a Prometheus text page, by name and labels.
+std::map<std::string, double> metricValues(const std::string& page) {
+  std::map<std::string, double> values;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t space = line.rfind(' ');
+    values[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return values;
+}
+
+// The metrics listener, with the configuration given by an absolute path: requests by route and
+// status, their durations, bytes stored, what waits in the chunk area, open connections. The
+// upload port's routes stay as they are; a metrics port already taken is fatal.
+TEST(Binary, MetricsCountWhatHappened) {
+  TempDir dir;
+  int port = freePort(), metrics_port = freePort();
+  writeFile(dir / "conf/m.yaml",
+            "apikey: k\nserver:\n  port: " + std::to_string(port) +
+                "\n  metricsPort: " + std::to_string(metrics_port) +
+                "\nupload:\n  chunkTtl: -1\n  maxSize: 100\n  dir: " + (dir / "up") + "\n");
+  Binary b(dir, {"--config", dir / "conf/m.yaml"});
+  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  ASSERT_TRUE(b.waitForPort(metrics_port)) << b.err();
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(request(port, "GET", "/metrics").status, 404);
+  EXPECT_EQ(
+      request(port, "PUT", "/upload?" + signedQuery("k", R"({"Key":"a.txt"})"), "12345").status,
+      200);
+  const std::string part = R"({"Key":"m.bin","UploadId":"u","PartNumber":1})";
+  EXPECT_EQ(request(port, "PUT", "/upload?" + signedQuery("k", part), "1234567").status, 200);
+  EXPECT_EQ(request(port, "PUT", "/upload?" + signedQuery("other", part), "x").status, 403);
+  RawConnection open(port, 2000);
+  ASSERT_TRUE(open.ok());
+  std::this_thread::sleep_for(100ms);  // the server takes the connection on its own threads
+  auto page = request(metrics_port, "GET", "/metrics");
+  ASSERT_EQ(page.status, 200);
+  auto values = metricValues(page.body);
+  for (const auto& [metric, value] : std::vector<std::pair<std::string, double>>{
+           {R"(ferrobin_requests_total{route="GET /health",status="200"})", 2},
+           {R"(ferrobin_requests_total{route="none",status="404"})", 1},
+           {R"(ferrobin_requests_total{route="PUT /upload",status="200"})", 2},
+           {R"(ferrobin_requests_total{route="PUT /upload",status="403"})", 1},
+           {R"(ferrobin_request_duration_seconds_count{route="PUT /upload"})", 3},
+           {R"(ferrobin_request_duration_seconds_count{route="POST /upload/complete"})", 0},
+           {"ferrobin_stored_bytes_total", 12},
+           {"ferrobin_uploads_in_progress", 0},
+           {"ferrobin_chunk_directories", 1},
+           {"ferrobin_chunk_bytes", 7},
+           {"ferrobin_open_connections", 1},
+           {"ferrobin_cleaner_passes_total", 0}}) {
+    ASSERT_TRUE(values.count(metric)) << metric << "\n" << page.body;
+    EXPECT_EQ(values[metric], value) << metric;
+  }
+  EXPECT_NE(b.err().find("metrics on 127.0.0.1:" + std::to_string(metrics_port) + "/metrics\n"),
+            std::string::npos)
+      << b.err();
+
+  TempDir second;
+  writeFile(second / "config.yaml", "server:\n  port: " + std::to_string(freePort()) +
+                                        "\n  metricsPort: " + std::to_string(metrics_port) + "\n");
+  Binary taken(second);
+  EXPECT_EQ(taken.exitStatus(), 1);
+  EXPECT_NE(taken.err().find("metrics listener on 127.0.0.1:" + std::to_string(metrics_port)),
+            std::string::npos)
+      << taken.err();
 }
 
 }  // namespace
