@@ -1,7 +1,7 @@
 # Thin wrapper around CMake. `make run` and `make test` are all a new machine needs.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps release run test bench fuzz lint clean
+.PHONY: deps release run test bench fuzz lint clean install package
 
 deps:
 	@scripts/install-deps.sh
@@ -13,9 +13,19 @@ release: deps
 run: release
 	./build/ferrobin
 
-# xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows.
+# Under /usr like the package, then the package's own set-up: the service's user, its directory
+# /var/lib/ferrobin, a generated API key, the unit enabled and started where systemd runs.
+install: release
+	cmake --install build --prefix /usr
+	sh deploy/debian/postinst configure
+
+package: release
+	cd build && cpack
+
+# xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows;
+# dpkg-dev: the package test builds the .deb with its dependencies found by dpkg-shlibdeps.
 test: deps
-	@scripts/install-deps.sh xfsprogs clang-format
+	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300
