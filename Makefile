@@ -10,8 +10,10 @@ release: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target ferrobin ferrobin-cli
 
+# On a terminal the service runs as a job of its own (bash -m), so that Ctrl-C reaches it alone:
+# it stops gently and make, never interrupted, ends quietly with its status.
 run: release
-	./build/ferrobin
+	@if [ -t 0 ]; then bash -mc './build/ferrobin; exit $$?'; else exec ./build/ferrobin; fi
 
 # Under /usr like the package, then the package's own set-up: the service's user, its directory
 # /var/lib/ferrobin, a generated API key, the unit enabled and started where systemd runs.
