@@ -1,7 +1,7 @@
 # Thin wrapper around CMake. `make run` and `make test` are all a new machine needs.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps release run test bench fuzz lint clean install package
+.PHONY: deps release run test bench fuzz lint clean install package cluster-test
 
 deps:
 	@scripts/install-deps.sh
@@ -24,10 +24,18 @@ install: release
 package: release
 	cd build && cpack
 
+# Three instances over one GlusterFS volume behind HAProxy, on this machine (root): see
+# deploy/cluster/. `deploy/cluster/up.sh` and `down.sh` start and stop the same cluster by hand.
+cluster-test: release
+	@scripts/install-deps.sh glusterfs-server glusterfs-client haproxy
+	cmake --build build -j $(JOBS) --target ferrobin ferrobin-cli
+	deploy/cluster/test.sh
+
 # xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows;
 # dpkg-dev: the package test builds the .deb with its dependencies found by dpkg-shlibdeps.
+# glusterfs and haproxy: the cluster test runs three instances over one volume behind a balancer.
 test: deps
-	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev
+	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev glusterfs-server glusterfs-client haproxy
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -60,6 +60,14 @@ std::chrono::nanoseconds secondsToDuration(int64_t seconds) {
 
 std::atomic<bool> stop_asked{false};
 
+// An hour; tests of several instances over one chunk area shorten it with
+// FERROBIN_CLEANER_PERIOD (seconds).
+std::chrono::seconds cleanerPeriod() {
+  const char* text = std::getenv("FERROBIN_CLEANER_PERIOD");
+  long long seconds = text ? std::atoll(text) : 0;
+  return seconds > 0 ? std::chrono::seconds(seconds) : std::chrono::hours(1);
+}
+
 // The first SIGTERM or SIGINT stops the service gently: requests in flight may finish for up to
 // `grace`, connections waiting for a request are closed at once, and the stale chunk cleaner
 // stops between two directories; serve() then returns. A second signal ends the process at once.
@@ -127,7 +135,9 @@ void runService(const std::string& config_path) {
   static HttpServer server(router, settings);
   if (config.Server.MetricsPort != 0) startMetrics(config, server);
   buildRouter(router, config, std::move(log_settings));
-  if (config.Upload.ChunkTtl > 0) startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl);
+  if (config.Upload.ChunkTtl > 0) {
+    startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl, cleanerPeriod());
+  }
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
   boost::asio::post(blockingPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });

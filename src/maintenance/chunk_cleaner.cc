@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -96,10 +97,10 @@ void stopChunkCleaner() {
   std::lock_guard lock(cleaning);
 }
 
-void startChunkCleaner(std::string dir, int64_t ttl_seconds) {
-  std::thread([dir = std::move(dir), ttl_seconds] {
+void startChunkCleaner(std::string dir, int64_t ttl_seconds, std::chrono::seconds period) {
+  std::thread([dir = std::move(dir), ttl_seconds, period] {
     using namespace std::chrono;
-    constexpr auto kPeriod = hours(1);
+    const auto kPeriod = std::max(period, seconds(1));
     auto next = steady_clock::now() + kPeriod;
     while (true) {
       std::this_thread::sleep_until(next);

@@ -21,7 +21,9 @@ int cleanStaleChunksOnce(const std::string& dir, int64_t ttl_seconds, const Wall
 void stopChunkCleaner();
 
 // Starts the hourly cleaner on a thread of its own for the life of the process: the first pass
-// one hour after the start, then every hour; passes never overlap and missed ticks are dropped.
-void startChunkCleaner(std::string dir, int64_t ttl_seconds);
+// one `period` (an hour) after the start, then every period; passes never overlap and missed
+// ticks are dropped.
+void startChunkCleaner(std::string dir, int64_t ttl_seconds,
+                       std::chrono::seconds period = std::chrono::hours(1));
 
 }  // namespace ferrobin
