@@ -28,7 +28,6 @@ package: release
 # deploy/cluster/. `deploy/cluster/up.sh` and `down.sh` start and stop the same cluster by hand.
 cluster-test: release
 	@scripts/install-deps.sh glusterfs-server glusterfs-client haproxy
-	cmake --build build -j $(JOBS) --target ferrobin ferrobin-cli
 	deploy/cluster/test.sh
 
 # xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows;

@@ -14,6 +14,7 @@ case $1 in
 apikey: "$API_KEY"
 server:
   port: $port
+  address: 127.0.0.1
   shutdownGrace: 5
 upload:
   maxSize: 10737418240

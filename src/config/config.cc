@@ -357,10 +357,11 @@ class Decoder {
   void server(fy_node* map, ServerConfig& s) {
     mapping(map,
             {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures",
-             "shutdownGrace", "metricsPort"},
+             "shutdownGrace", "metricsPort", "address"},
             [&](const std::string& f, fy_node* k, fy_node* x) {
               if (f == "port") return integer(k, x, s.Port);
               if (f == "metricsPort") return integer(k, x, s.MetricsPort);
+              if (f == "address") return text(k, x, s.Address);
               if (f == "shutdownGrace") {
                 if (isNull(x)) return;
                 int64_t grace = 0;
@@ -492,6 +493,7 @@ std::string describeConfig(const Config& c) {
   std::string out = "apikey: " + key + "\n";
   out += "server:\n";
   out += "  port: " + std::to_string(c.Server.Port) + "\n";
+  out += "  address: " + (c.Server.Address.empty() ? "(every interface)" : c.Server.Address) + "\n";
   out += "  readTimeout: " + std::to_string(c.Server.ReadTimeout) + "\n";
   out += "  writeTimeout: " + std::to_string(c.Server.WriteTimeout) + "\n";
   out += "  trustedProxies: " + listText(c.Server.TrustedProxies) + "\n";

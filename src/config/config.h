@@ -20,6 +20,8 @@ struct ServerConfig {
   std::optional<bool> LogSignatures;
   // Seconds that requests in flight may take to finish once a stop is asked (absent: 30).
   std::optional<int64_t> ShutdownGrace;
+  // The one IP address to listen on; empty (the default): every interface.
+  std::string Address;
   // Port of the metrics listener on 127.0.0.1; 0 (the default): none.
   int64_t MetricsPort = 0;
 };

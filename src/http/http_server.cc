@@ -624,32 +624,44 @@ HttpServer::~HttpServer() {
   impl_->contexts.clear();
 }
 
-Result<void> HttpServer::listen(int64_t port) {
+Result<void> HttpServer::listen(int64_t port, const std::string& address) {
+  const std::string where =
+      (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+      std::to_string(port);
   if (port < 0 || port > 65535) {
     return makeError("listen tcp: address " + std::to_string(port) + ": invalid port");
   }
   auto& ctx = *impl_->contexts[0];
   auto acceptor = std::make_unique<tcp::acceptor>(ctx);
   error_code ec;
-  tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-  acceptor->open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor->set_option(asio::ip::v6_only(false), ec);
-  }
-  if (ec) {
-    // No IPv6 on this host: IPv4 on every interface.
-    ec.clear();
-    acceptor = std::make_unique<tcp::acceptor>(ctx);
-    ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-    acceptor->open(tcp::v4(), ec);
-    if (ec) return makeError("listen tcp :" + std::to_string(port) + ": socket: " + errorText(ec));
+  tcp::endpoint ep;
+  if (!address.empty()) {
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return makeError("listen tcp " + where + ": invalid IP address");
+    ep = tcp::endpoint(ip, static_cast<uint16_t>(port));
+    acceptor->open(ep.protocol(), ec);
+    if (ec) return makeError("listen tcp " + where + ": socket: " + errorText(ec));
+  } else {
+    ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+    acceptor->open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+      // No IPv6 on this host: IPv4 on every interface.
+      ec.clear();
+      acceptor = std::make_unique<tcp::acceptor>(ctx);
+      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+      acceptor->open(tcp::v4(), ec);
+      if (ec) return makeError("listen tcp " + where + ": socket: " + errorText(ec));
+    }
   }
   keepFromChildren(acceptor->native_handle());
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->bind(ep, ec);
-  if (ec) return makeError("listen tcp :" + std::to_string(port) + ": bind: " + errorText(ec));
+  if (ec) return makeError("listen tcp " + where + ": bind: " + errorText(ec));
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return makeError("listen tcp :" + std::to_string(port) + ": listen: " + errorText(ec));
+  if (ec) return makeError("listen tcp " + where + ": listen: " + errorText(ec));
   impl_->acceptor = std::move(acceptor);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "http/router.h"
@@ -25,9 +26,10 @@ class HttpServer {
   // NOLINTNEXTLINE(bugprone-exception-escape): see the definition
   ~HttpServer();
 
-  // Opens the listener on `port` (0 picks a free one). The error reads like
-  // "listen tcp :9000: bind: address already in use".
-  [[nodiscard]] Result<void> listen(int64_t port);
+  // Opens the listener on `port` (0 picks a free one), on every interface (IPv6 and IPv4), or on
+  // the one IP `address` when given. The error reads like "listen tcp :9000: bind: address
+  // already in use" ("listen tcp 127.0.0.1:9000: ..." with an address).
+  [[nodiscard]] Result<void> listen(int64_t port, const std::string& address = "");
   uint16_t port() const;
 
   // Serves until accepting fails for good or stop() is called; returns the failure (empty text

@@ -150,7 +150,7 @@ void runService(const std::string& config_path) {
   if (metrics::on()) {
     logLine("metrics on 127.0.0.1:" + std::to_string(config.Server.MetricsPort) + "/metrics");
   }
-  if (auto r = server.listen(config.Server.Port); !r)
+  if (auto r = server.listen(config.Server.Port, config.Server.Address); !r)
     logFatal("server error: " + r.error().message);
   stopOnSignal(server, secondsToDuration(config.Server.ShutdownGrace.value_or(30)));
   Error failure = server.serve();

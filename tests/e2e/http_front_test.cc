@@ -7,6 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include "http/http_server.h"
+#include "http/router.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -426,6 +428,24 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         FramingCase{"LengthOnly", kPut + "Content-Length: 5\r\n\r\nhello", {200}, false}),
     [](const auto& info) { return info.param.name; });
+
+// server/address: the listener takes that one address; a text that is no IP address, or one
+// this host does not have, fails with the address in the message.
+TEST(HttpListen, OnOneAddressOnly) {
+  Router router;
+  router.add("GET", "/health", [](Exchange& ex) { return ex.send(200, "text/plain", "ok"); });
+  HttpServer server(router, ServerSettings{.threads = 1});
+  ASSERT_TRUE(server.listen(0, "127.0.0.1"));
+  std::thread serving([&] { server.serve(); });
+  EXPECT_EQ(request(server.port(), "GET", "/health").body, "ok");
+  server.stop();
+  serving.join();
+  HttpServer other(router, ServerSettings{.threads = 1});
+  EXPECT_EQ(other.listen(9, "localhost").error().message,
+            "listen tcp localhost:9: invalid IP address");
+  EXPECT_EQ(other.listen(9, "192.0.2.1").error().message,
+            "listen tcp 192.0.2.1:9: bind: cannot assign requested address");
+}
 
 }  // namespace
 }  // namespace ferrobin

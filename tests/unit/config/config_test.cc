@@ -194,18 +194,22 @@ TEST(DecodeConfig, SigningAndSafetySettings) {
   EXPECT_TRUE(none->Signing.PreviousKeys.empty());
   EXPECT_FALSE(none->Upload.PrivateChunkArea);
   EXPECT_FALSE(none->Upload.Durable);
+  EXPECT_EQ(none->Server.Address, "");
+  EXPECT_EQ(none->Server.MetricsPort, 0);
   EXPECT_FALSE(none->Server.LogSignatures.has_value());
   EXPECT_FALSE(none->Server.ShutdownGrace.has_value());
   auto set = readConfigText(
       "signing:\n  strict: True\n  maxLifetime: 3600\n  previousKeys: [old1, old2]\n"
       "upload:\n  privateChunkArea: !!bool true\n  durable: true\nserver:\n  logSignatures: FALSE\n"
-      "  shutdownGrace: 0\n");
+      "  shutdownGrace: 0\n  address: 127.0.0.1\n  metricsPort: 9100\n");
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_TRUE(set->Signing.Strict);
   EXPECT_EQ(set->Signing.MaxLifetime, 3600);
   EXPECT_EQ(set->Signing.PreviousKeys, (std::vector<std::string>{"old1", "old2"}));
   EXPECT_TRUE(set->Upload.PrivateChunkArea);
   EXPECT_TRUE(set->Upload.Durable);
+  EXPECT_EQ(set->Server.Address, "127.0.0.1");
+  EXPECT_EQ(set->Server.MetricsPort, 9100);
   EXPECT_EQ(set->Server.LogSignatures, false);
   EXPECT_EQ(set->Server.ShutdownGrace, 0);
   auto nulls = readConfigText(
