@@ -18,3 +18,4 @@ echo "== metrics"; bench/metrics.sh
 echo "== health-under-load"; bench/health-under-load.sh
 echo "== cli"; bench/cli.sh
 echo "== cli, on XFS with shared blocks"; bench/with-xfs.sh bench/cli.sh
+echo "== cluster (GlusterFS, HAProxy)"; bench/cluster.sh
