@@ -357,11 +357,15 @@ class Decoder {
   void server(fy_node* map, ServerConfig& s) {
     mapping(map,
             {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures",
-             "shutdownGrace", "metricsPort", "address"},
+             "shutdownGrace", "metricsPort", "address", "cors"},
             [&](const std::string& f, fy_node* k, fy_node* x) {
               if (f == "port") return integer(k, x, s.Port);
               if (f == "metricsPort") return integer(k, x, s.MetricsPort);
               if (f == "address") return text(k, x, s.Address);
+              if (f == "cors") {
+                if (section(k, x)) cors(x, s.Cors);
+                return;
+              }
               if (f == "shutdownGrace") {
                 if (isNull(x)) return;
                 int64_t grace = 0;
@@ -374,6 +378,13 @@ class Decoder {
               if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
               list(k, x, s.TrustedProxies);
             });
+  }
+
+  void cors(fy_node* map, CorsConfig& c) {
+    mapping(map, {"allowedOrigins", "maxAge"}, [&](const std::string& f, fy_node* k, fy_node* x) {
+      if (f == "maxAge") return integer(k, x, c.MaxAge);
+      list(k, x, c.AllowedOrigins);
+    });
   }
 
   void upload(fy_node* map, UploadConfig& u) {
@@ -434,6 +445,7 @@ Result<Config> decodeConfig(std::string_view yaml_text) {
 
 void applyDefaults(Config& c) {
   if (c.Server.Port == 0) c.Server.Port = 9000;
+  if (c.Server.Cors.MaxAge == 0) c.Server.Cors.MaxAge = 600;
   if (c.Server.ReadTimeout == 0) c.Server.ReadTimeout = 3600;
   if (c.Server.WriteTimeout == 0) c.Server.WriteTimeout = 3600;
   if (c.Upload.Dir.empty()) c.Upload.Dir = "./uploads";
@@ -499,6 +511,9 @@ std::string describeConfig(const Config& c) {
   out += "  trustedProxies: " + listText(c.Server.TrustedProxies) + "\n";
   out += "  logSignatures: " + flag(c.Server.LogSignatures.value_or(true)) + "\n";
   out += "  shutdownGrace: " + std::to_string(c.Server.ShutdownGrace.value_or(30)) + "\n";
+  out += "  cors:\n    allowedOrigins: " + listText(c.Server.Cors.AllowedOrigins) +
+         (c.Server.Cors.AllowedOrigins.empty() ? " (off)\n" : "\n");
+  out += "    maxAge: " + std::to_string(c.Server.Cors.MaxAge) + "\n";
   out += "  metricsPort: " + std::to_string(c.Server.MetricsPort) +
          (c.Server.MetricsPort ? "\n" : " (off)\n");
   out += "upload:\n";

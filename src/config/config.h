@@ -10,6 +10,12 @@
 
 namespace ferrobin {
 
+// Cross-origin requests from browsers; off while AllowedOrigins is empty.
+struct CorsConfig {
+  std::vector<std::string> AllowedOrigins;  // exact origins, or "*" for any
+  int64_t MaxAge = 0;                       // seconds a preflight may be cached (0: 600)
+};
+
 struct ServerConfig {
   int64_t Port = 0;
   int64_t ReadTimeout = 0;   // seconds; zero or less means none
@@ -22,6 +28,7 @@ struct ServerConfig {
   std::optional<int64_t> ShutdownGrace;
   // The one IP address to listen on; empty (the default): every interface.
   std::string Address;
+  CorsConfig Cors;
   // Port of the metrics listener on 127.0.0.1; 0 (the default): none.
   int64_t MetricsPort = 0;
 };
@@ -57,7 +64,7 @@ struct Config {
 [[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text);
 
 // Replaces zero values by their defaults: Port 9000, ReadTimeout 3600, WriteTimeout 3600,
-// Dir "./uploads", ChunkTtl 86400, Signing.MaxLifetime 604800.
+// Dir "./uploads", ChunkTtl 86400, Signing.MaxLifetime 604800, Server.Cors.MaxAge 600.
 void applyDefaults(Config& config);
 
 // Reads and decodes `file_name` and applies the defaults; the error text is the complete

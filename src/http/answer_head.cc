@@ -106,7 +106,8 @@ void appendAnswerHead(std::string& h, const AnswerHead& head) {
   h += "\r\n";
   if (head.framing == AnswerFraming::kChunked) {
     h += "Transfer-Encoding: chunked\r\n";
-  } else if (head.framing == AnswerFraming::kLength) {
+  } else if (head.framing == AnswerFraming::kLength && head.status != 204) {
+    // A 204 has no body and, by HTTP's rules, no Content-Length.
     h += "Content-Length: ";
     h += std::to_string(head.body_size);
     h += "\r\n";

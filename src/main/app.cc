@@ -11,6 +11,7 @@
 #include "base/blocking.h"
 #include "base/metrics.h"
 #include "base/process_log.h"
+#include "http/cors.h"
 #include "http/crash_recovery.h"
 #include "http/http_server.h"
 #include "http/request_log.h"
@@ -39,6 +40,11 @@ void buildRouter(Router& router, const Config& config,
     log_settings = std::move(counting);
   }
   router.use(requestLogger(std::move(log_settings)));
+  if (!config.Server.Cors.AllowedOrigins.empty()) {
+    router.use(corsMiddleware({.allowed_origins = config.Server.Cors.AllowedOrigins,
+                               .max_age = config.Server.Cors.MaxAge,
+                               .routes = routeLabels()}));
+  }
   router.use(recoverFromCrash);
   const Config* c = &config;
   router.add("PUT", "/upload", [c](Exchange& ex) { return handleUpload(ex, *c); });

@@ -1,0 +1,62 @@
+#include "http/cors.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace ferrobin {
+
+namespace {
+
+struct Cors {
+  CorsSettings settings;
+  bool any_origin = false;
+
+  bool allows(std::string_view origin) const {
+    if (origin.empty()) return false;
+    if (any_origin) return true;
+    return std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(), origin) !=
+           settings.allowed_origins.end();
+  }
+
+  // The methods of the routes at `path`, comma-separated; empty when no route has that path.
+  std::string methodsAt(std::string_view path) const {
+    std::string methods;
+    for (const auto& route : settings.routes) {
+      size_t space = route.find(' ');
+      if (space == std::string::npos || std::string_view(route).substr(space + 1) != path) continue;
+      if (!methods.empty()) methods += ", ";
+      methods += route.substr(0, space);
+    }
+    return methods;
+  }
+};
+
+Task<void> handleCors(Exchange& ex, const Handler& next, const Cors& cors) {
+  std::string origin(ex.header("Origin"));
+  if (!cors.allows(origin)) co_return co_await next(ex);
+  ex.addResponseHeader("Access-Control-Allow-Origin", origin);
+  ex.addResponseHeader("Vary", "Origin");
+  if (ex.method() == "OPTIONS") {
+    std::string methods = cors.methodsAt(ex.path());
+    if (!methods.empty()) {
+      ex.addResponseHeader("Access-Control-Allow-Methods", methods);
+      ex.addResponseHeader("Access-Control-Allow-Headers", "Content-Type");
+      ex.addResponseHeader("Access-Control-Max-Age", std::to_string(cors.settings.max_age));
+      ex.setStatus(204);
+      co_return co_await ex.send(204, "", "");
+    }
+  }
+  co_await next(ex);
+}
+
+}  // namespace
+
+Middleware corsMiddleware(CorsSettings settings) {
+  auto cors = std::make_shared<Cors>();
+  cors->any_origin = std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(),
+                               "*") != settings.allowed_origins.end();
+  cors->settings = std::move(settings);
+  return [cors](Exchange& ex, const Handler& next) { return handleCors(ex, next, *cors); };
+}
+
+}  // namespace ferrobin
