@@ -6,11 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export FERROBIN_BIN=${FERROBIN_BIN:-$PWD/build/ferrobin} FERROBIN_CLI=${FERROBIN_CLI:-$PWD/build/ferrobin-cli}
+source bench/lib.sh
 source deploy/cluster/env.sh
 DUR=${DUR:-5}
 deploy/cluster/up.sh > /dev/null
-trap 'deploy/cluster/down.sh > /dev/null' EXIT
-TICK=$(getconf CLK_TCK)
+trap 'deploy/cluster/down.sh > /dev/null; cleanup' EXIT
 ticks() {  # total user+system ticks of the processes matching each pattern
   local t=0 p v
   for p in $(pgrep -f "^[^ ]*$1" || true); do
@@ -30,25 +30,8 @@ report() {  # before after requests-or-bytes unit
   done
   echo "    CPU ms per $4:$out"
 }
-python3 - "$STATE" <<'PY'
-import hmac, hashlib, sys, urllib.parse
-def signed(key):
-    o = '{"Key":"%s"}' % key
-    s = hmac.new(b"cluster-test-key", o.encode(), hashlib.sha256).hexdigest()
-    return "/upload?signature=%s&options=%s" % (s, urllib.parse.quote(o, safe=""))
-with open(sys.argv[1] + "/puts.txt", "w") as f:
-    f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
-PY
-cat > "$STATE/put.lua" <<'LUA'
-local paths = {}
-for line in io.lines(os.getenv("PATHS")) do paths[#paths + 1] = line end
-local body = string.rep("x", 4096)
-local i = 0
-request = function()
-  i = i + 1
-  return wrk.format("PUT", paths[(i % #paths) + 1], nil, body)
-end
-LUA
+write_signed_puts "$STATE/puts.txt" cluster-test-key
+write_put_lua "$STATE/put.lua"
 small() {  # name port
   local before after out rps reqs
   before=$(snapshot)

@@ -17,18 +17,8 @@ ON_PID=$!
 PIDS+=("$ON_PID")
 wait_port $PD
 start_nginx $PN "location /dav/ { dav_methods PUT; client_max_body_size 0; create_full_put_path on; }"
-python3 - "$WORK" <<'PY'
-import hmac, hashlib, sys, urllib.parse
-work = sys.argv[1]
-def signed(key):
-    o = '{"Key":"%s"}' % key
-    s = hmac.new(b"bench", o.encode(), hashlib.sha256).hexdigest()
-    return "/upload?signature=%s&options=%s" % (s, urllib.parse.quote(o, safe=""))
-with open(f"{work}/ferrobin.txt", "w") as f:
-    f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
-with open(f"{work}/nginx.txt", "w") as f:
-    f.write("\n".join("/dav/small/k%d.bin" % i for i in range(20000)))
-PY
+write_signed_puts "$WORK/ferrobin.txt"
+seq 0 19999 | sed 's|^|/dav/small/k|; s|$|.bin|' > "$WORK/nginx.txt"
 write_put_lua "$WORK/put.lua"
 small() {  # name port list
   local out

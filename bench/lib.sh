@@ -84,6 +84,20 @@ sign() {
   echo "signature=$sig&options=$enc"
 }
 
+# write_signed_puts FILE [API_KEY]: 20,000 signed single-upload paths (/upload?signature=...&options=...)
+# of keys small/k<N>.bin, one a line, for write_put_lua's script.
+write_signed_puts() {
+  python3 - "$1" "${2:-bench}" <<'PY'
+import hmac, hashlib, sys, urllib.parse
+def signed(key):
+    o = '{"Key":"%s"}' % key
+    s = hmac.new(sys.argv[2].encode(), o.encode(), hashlib.sha256).hexdigest()
+    return "/upload?signature=%s&options=%s" % (s, urllib.parse.quote(o, safe=""))
+with open(sys.argv[1], "w") as f:
+    f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
+PY
+}
+
 # write_put_lua FILE: a wrk script that PUTs 4 KiB bodies to the paths listed in $PATHS, in turn.
 write_put_lua() {
   cat > "$1" <<'LUA'

@@ -10,15 +10,7 @@ start_ferrobin $POFF "  maxSize: 1048576" off
 OFF_PID=$FERROBIN_PID
 start_ferrobin $PON "  maxSize: 1048576" on "  metricsPort: $PM"
 ON_PID=$FERROBIN_PID
-python3 - "$WORK" <<'PY'
-import hmac, hashlib, sys, urllib.parse
-def signed(key):
-    o = '{"Key":"%s"}' % key
-    s = hmac.new(b"bench", o.encode(), hashlib.sha256).hexdigest()
-    return "/upload?signature=%s&options=%s" % (s, urllib.parse.quote(o, safe=""))
-with open(sys.argv[1] + "/puts.txt", "w") as f:
-    f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
-PY
+write_signed_puts "$WORK/puts.txt"
 write_put_lua "$WORK/put.lua"
 declare -A sum
 run() {  # what name port
