@@ -33,8 +33,10 @@ cluster-test: release
 # xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows;
 # dpkg-dev: the package test builds the .deb with its dependencies found by dpkg-shlibdeps.
 # glusterfs and haproxy: the cluster test runs three instances over one volume behind a balancer.
+# chromium, its driver and Selenium: the example upload page is tested in a headless browser.
 test: deps
-	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev glusterfs-server glusterfs-client haproxy
+	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev glusterfs-server glusterfs-client haproxy \
+		chromium chromium-driver python3-selenium
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300
