@@ -14,6 +14,7 @@
 #include "base/metrics.h"
 #include "base/path_syntax.h"
 #include "base/process_log.h"
+#include "store/assembly.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -78,6 +79,7 @@ int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now)
     if (newestTime(path, toNanoseconds(st.st_mtim), 0) >= cutoff) continue;
     logLine("cleaning stale chunks: " + path);
     removeTree(path);
+    forgetAssemblies(path);
     ++removed;
   }
   sweepTemporaryFiles(area);

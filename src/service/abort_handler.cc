@@ -4,6 +4,7 @@
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
+#include "store/assembly.h"
 #include "store/chunk_area.h"
 
 namespace ferrobin {
@@ -25,6 +26,7 @@ Result<void> abortUpload(const std::string& chunk_dir, const std::string& area) 
     if (claim.error().code == ENOENT) return makeError(kUploadIdNotFound, ENOENT);
     return claim.error();
   }
+  forgetAssemblies(chunk_dir);
   retireClaim(*claim);
   return {};
 }

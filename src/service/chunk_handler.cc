@@ -5,6 +5,7 @@
 #include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
+#include "store/assembly.h"
 #include "store/chunk_area.h"
 
 namespace ferrobin {
@@ -23,6 +24,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
+  assembleInBackground(*directory, options.PartNumber);
   logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");
   JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};

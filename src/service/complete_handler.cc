@@ -10,6 +10,7 @@
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
+#include "store/assembly.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
@@ -102,28 +103,41 @@ class PartsDigest {
   std::future<Result<std::string>> result_;  // declared last: its end waits for the thread
 };
 
-// Concatenates the parts into `target`; the merged size. An error of kind EFBIG when the result
+// Concatenates the parts of the claimed upload into `target`; the merged size. The parts the
+// upload's assembly already holds are not copied again. An error of kind EFBIG when the result
 // would exceed `max_size`, of kind EBADMSG when `sha256` is given and the result's is another;
 // nothing is stored then.
-Result<uint64_t> mergeParts(const std::string& chunk_dir, const std::vector<StoredPart>& parts,
-                            const std::string& target, int64_t max_size,
-                            const std::string& temp_area, const std::string& sha256, bool durable) {
-  std::string directory = target.substr(0, target.find_last_of('/'));
-  if (directory.empty()) directory = "/";
-  auto file = PendingFile::createWithDirectories(target, directory, temp_area);
-  if (!file) return file.error();
+Result<uint64_t> mergeParts(const ClaimedParts& claimed, const std::string& target,
+                            int64_t max_size, const std::string& temp_area,
+                            const std::string& sha256, bool durable) {
+  const std::string& chunk_dir = claimed.claim.path;
+  const std::vector<StoredPart>& parts = claimed.parts;
+  auto assembled = takeAssembly(claimed.claim.original, chunk_dir, parts, target);
+  size_t first = 0;
+  uint64_t total = 0;
+  std::optional<PendingFile> file;
+  if (assembled) {
+    first = assembled->parts;
+    total = assembled->bytes;
+    file.emplace(std::move(assembled->file));
+  } else {
+    std::string directory = target.substr(0, target.find_last_of('/'));
+    if (directory.empty()) directory = "/";
+    auto created = PendingFile::createWithDirectories(target, directory, temp_area);
+    if (!created) return created.error();
+    file.emplace(std::move(*created));
+  }
   if (durable) file->makeDurable();
 
   // Refuse at once what is sure to end over the limit, before copying a byte.
   uint64_t announced = announcedSize(parts);
   if (max_size < 0 || announced > static_cast<uint64_t>(max_size)) return mergedTooLarge();
-  if (announced >= kDirectMerge) file->preferDirectWrites();
+  if (announced - total >= kDirectMerge) file->preferDirectWrites();
 
   std::optional<PartsDigest> digest;
   if (!sha256.empty()) digest.emplace(chunk_dir, parts);
-  uint64_t total = 0;
-  for (const auto& part : parts) {
-    auto copied = file->appendFileFrom(chunk_dir + "/" + part.name);
+  for (size_t i = first; i < parts.size(); ++i) {
+    auto copied = file->appendFileFrom(chunk_dir + "/" + parts[i].name);
     if (!copied) return copied.error();
     total += *copied;
   }
@@ -157,8 +171,8 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
     co_return co_await answerError(exchange, 400, target.error().message);
   }
   auto merged = co_await runBlocking([&] {
-    auto result = mergeParts(parts->claim.path, parts->parts, *target, config.Upload.MaxSize,
-                             temporaryArea(*area), options->Sha256, config.Upload.Durable);
+    auto result = mergeParts(*parts, *target, config.Upload.MaxSize, temporaryArea(*area),
+                             options->Sha256, config.Upload.Durable);
     if (result) {
       retireClaim(parts->claim);
     } else {

@@ -25,6 +25,7 @@ constexpr const char* kRetiredPrefix = "..retired.";
 constexpr const char* kTemporaryPrefix = ".ferrobin..";
 constexpr const char* kTemporaryAreaName = "..temp";
 constexpr const char* kClaimPrefix = "..claim.";
+constexpr const char* kAssemblyPrefix = "..assembly.";
 // Inside a claimed directory: the upload's chunk directory relative to the chunk area (its id,
 // cleaned), for a start-up that finds the claim of a process that is gone.
 constexpr const char* kClaimOrigin = "..origin";
@@ -147,6 +148,30 @@ std::string privateName(const char* prefix) {
 
 std::string temporaryName(const std::string& directory) {
   return directory + privateName(kTemporaryPrefix);
+}
+
+std::string assemblyFileName() {
+  static const std::string name = [] {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s.%d.%016llx.", kAssemblyPrefix, hostName().c_str(),
+                  static_cast<int>(::getpid()), static_cast<unsigned long long>(processToken()));
+    return std::string(buf);
+  }();
+  return name;
+}
+
+bool isAssemblyFileName(std::string_view name) { return name.rfind(kAssemblyPrefix, 0) == 0; }
+
+void removeAbandonedAssemblies(const std::string& path) {
+  auto entries = listDirectory(path);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string_view name = e.name;
+    if (e.is_directory || !isAssemblyFileName(name)) continue;
+    if (writerIsGone(name.substr(std::string_view(kAssemblyPrefix).size()))) {
+      ::unlink((path + "/" + e.name).c_str());
+    }
+  }
 }
 
 Result<ClaimedUpload> claimUpload(const std::string& path, const std::string& area) {

@@ -57,6 +57,17 @@ std::string temporaryName(const std::string& directory);
 // over the same upload directory.
 void sweepTemporaryFiles(const std::string& area);
 
+// The name of this process's assembly file in a chunk directory: the parts received so far,
+// joined in order ahead of the completion. No key, upload id or part file can have that name.
+std::string assemblyFileName();
+
+// Whether a chunk-directory entry is an assembly file (of any process).
+bool isAssemblyFileName(std::string_view name);
+
+// Removes the assembly files in the chunk directory `path` left by processes of this host that
+// are gone.
+void removeAbandonedAssemblies(const std::string& path);
+
 // Removes a chunk directory with its content, but keeps every subdirectory that holds part
 // files somewhere inside: that is another upload, whose id nests inside this one's.
 void removeChunkDirectory(const std::string& path);

@@ -123,16 +123,34 @@ void PendingFile::allowUnnamedFiles(bool allow) { unnamed_allowed.store(allow); 
 
 void PendingFile::setBeforeRenameHook(void (*hook)()) { before_rename_hook.store(hook); }
 
-Result<PendingFile> PendingFile::create(const std::string& target, const std::string& temp_area) {
-  if (hasNul(target) || hasNul(temp_area)) return fileError("open", target, EINVAL);
+namespace {
+
+struct TargetState {
+  bool missing = false;  // nothing is there
+  bool large = false;    // a large file is there
+};
+
+// What is at a pending file's target; an error when it is a directory.
+Result<TargetState> targetState(const std::string& target) {
   struct stat st;
-  bool missing = false, large = false;
+  TargetState state;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fileError("open", target, EISDIR);
-    large = S_ISREG(st.st_mode) && st.st_size >= kLargeReplaced;
+    state.large = S_ISREG(st.st_mode) && st.st_size >= kLargeReplaced;
   } else {
-    missing = errno == ENOENT;
+    state.missing = errno == ENOENT;
   }
+  return state;
+}
+
+}  // namespace
+
+Result<PendingFile> PendingFile::create(const std::string& target, const std::string& temp_area) {
+  if (hasNul(target) || hasNul(temp_area)) return fileError("open", target, EINVAL);
+  auto state = targetState(target);
+  if (!state) return state.error();
+  const bool missing = state->missing, large = state->large;
+  struct stat st;
   std::string directory = parentOf(target);
   std::string area = temp_area.empty() ? directory : temp_area;
   auto made = [&](int fd, std::string temp) {
@@ -175,6 +193,38 @@ Result<PendingFile> PendingFile::createWithDirectories(const std::string& target
   auto made_file = create(target, temp_area);
   if (made_file) made_file->made_directories_ = std::move(made);
   return made_file;
+}
+
+Result<PendingFile> PendingFile::resume(const std::string& target, const std::string& path,
+                                        uint64_t length) {
+  if (hasNul(target) || hasNul(path)) return fileError("open", target, EINVAL);
+  auto state = targetState(target);
+  if (!state) return state.error();
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0 ||
+      ::lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) {
+    int err = errno;
+    ::close(fd);
+    return fileError("write", path, err);
+  }
+  PendingFile file(target, parentOf(path), fd, path);
+  file.target_missing_ = state->missing;
+  file.replaces_large_ = state->large;
+  file.offset_ = length;
+  return file;
+}
+
+Result<uint64_t> PendingFile::suspend() {
+  if (stage_len_ > 0) {
+    if (auto r = flushStage(); !r) return r.error();
+  }
+  stage_.reset();
+  if (temp_name_.empty()) return fileError("close", target_, EINVAL);  // nothing would keep it
+  ::close(fd_);
+  fd_ = -1;
+  temp_name_.clear();
+  return offset_;
 }
 
 bool PendingFile::setDirect(bool on) {

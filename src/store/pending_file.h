@@ -45,6 +45,12 @@ class PendingFile {
                                                                  const std::string& directory,
                                                                  const std::string& temp_area = "");
 
+  // Reopens the file at `path`, left by suspend(), as pending for `target`, cut to its first
+  // `length` bytes; appends continue there and commit renames it onto the target. It must lie on
+  // the target's file system. Fails like opening `path` or the target would.
+  [[nodiscard]] static Result<PendingFile> resume(const std::string& target,
+                                                  const std::string& path, uint64_t length);
+
   // Whether new pending files may be unnamed (O_TMPFILE) where the file system has them; on by
   // default. Off, every pending file is named from the start, as on file systems without
   // unnamed files: tests use it to see every name a store could leave behind.
@@ -72,20 +78,23 @@ class PendingFile {
   [[nodiscard]] Result<void> write(const char* data, size_t size);
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
+  // Appends the whole file just opened at `in` (named `source` in errors), the
+  // cheapest way the file systems allow: by sharing its blocks, through the aligned stage past
+  // the page cache (when preferred), by the kernel's copy, by reads and writes.
+  [[nodiscard]] Result<uint64_t> appendFrom(int in, const std::string& source);
   // Gives the content the target's name, replacing what was there.
   [[nodiscard]] Result<void> commit();
   // Closes and removes the content; also done by the destructor unless committed.
   void discard();
+  // Closes a file opened by resume() but keeps its content under its name, for the next resume();
+  // the bytes written. An unnamed file cannot be kept (EINVAL).
+  [[nodiscard]] Result<uint64_t> suspend();
 
  private:
   PendingFile(std::string target, std::string temp_area, int fd, std::string temp_name);
   Result<std::string> linkUnderTemporaryName();
   bool setDirect(bool on);
   Result<void> flushStage();
-  // The ways of appending the file open at `in`, from cheapest: by sharing its blocks (nothing
-  // when that cannot be done), through the aligned stage past the page cache, by the kernel's
-  // copy (nothing when it refuses the pair), by reads and writes.
-  Result<uint64_t> appendFrom(int in, const std::string& source);
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
   Result<std::optional<uint64_t>> copyInKernel(int in);
   Result<uint64_t> copyByReads(int in, const std::string& source);

@@ -1,0 +1,222 @@
+#include "store/assembly.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/blocking.h"
+#include "store/fs_calls.h"
+
+namespace ferrobin {
+namespace {
+
+// A part file as it was when it was appended.
+struct Appended {
+  std::string name;
+  int64_t number = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+};
+
+int64_t modifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool sameFile(const struct stat& st, const Appended& a) {
+  return st.st_dev == a.device && st.st_ino == a.inode &&
+         static_cast<uint64_t>(st.st_size) == a.size && modifiedNs(st) == a.modified_ns;
+}
+
+struct Upload {
+  std::mutex work;  // held while a part is appended and by a takeover; guards the two below
+  std::vector<Appended> appended;  // the parts in the assembly, in order
+  uint64_t length = 0;             // the assembly's length
+
+  std::mutex state;                  // guards the flags below; never held for long
+  bool running = false;              // a task on the pool extends the assembly
+  bool again = false;                // a part came while it ran: look once more
+  bool closed = false;               // taken over, forgotten or failed: append nothing more
+  int64_t restart_from = INT64_MAX;  // parts from this number on were sent again
+};
+
+std::mutex uploads_mutex;
+std::map<std::string, std::shared_ptr<Upload>> uploads;  // by chunk directory
+int tasks = 0;                                           // extending now
+std::condition_variable tasks_done;
+
+// Drops the parts from `number` on from the assembly.
+void dropFrom(Upload& up, int64_t number) {
+  while (!up.appended.empty() && up.appended.back().number >= number) {
+    up.length -= up.appended.back().size;
+    up.appended.pop_back();
+  }
+}
+
+enum class Step { kAppended, kNothingYet, kFailed };
+
+// Appends the next part when it is there. Called with `up.work` held.
+Step appendNext(const std::string& dir, Upload& up) {
+  const int64_t next = up.appended.empty() ? 1 : up.appended.back().number + 1;
+  const std::string name = partFileName(next);
+  const std::string part = dir + "/" + name;
+  const std::string assembly = dir + "/" + assemblyFileName();
+  int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno == ENOENT ? Step::kNothingYet : Step::kFailed;
+  struct stat st;
+  Step step = Step::kFailed;
+  if (::fstat(in, &st) == 0) {
+    if (up.appended.empty()) {
+      removeAbandonedAssemblies(dir);
+      int out =
+          ::open(assembly.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out >= 0) ::close(out);
+      up.length = 0;
+    }
+    auto file = PendingFile::resume(assembly, assembly, up.length);
+    auto copied = file ? file->appendFrom(in, part) : Result<uint64_t>(file.error());
+    if (copied && *copied == static_cast<uint64_t>(st.st_size)) {
+      if (auto length = file->suspend()) {
+        up.length = *length;
+        up.appended.push_back(
+            {name, next, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), modifiedNs(st)});
+        step = Step::kAppended;
+      }
+    }
+  }
+  ::close(in);
+  return step;
+}
+
+// Extends the assembly of the upload in `dir` while its next part is there.
+void extend(const std::string& dir, Upload& up) {
+  while (true) {
+    int64_t restart_from;
+    {
+      std::lock_guard lock(up.state);
+      up.again = false;
+      restart_from = std::exchange(up.restart_from, INT64_MAX);
+      if (up.closed) {
+        up.running = false;
+        return;
+      }
+    }
+    Step step;
+    {
+      std::lock_guard lock(up.work);
+      dropFrom(up, restart_from);
+      step = appendNext(dir, up);
+    }
+    std::lock_guard lock(up.state);
+    if (step == Step::kFailed) up.closed = true;  // the completion merges it all
+    if (step != Step::kAppended && !up.again) {
+      up.running = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void assembleInBackground(const std::string& chunk_dir, int64_t number) {
+  std::shared_ptr<Upload> up;
+  {
+    std::lock_guard lock(uploads_mutex);
+    auto& slot = uploads[chunk_dir];
+    if (!slot) slot = std::make_shared<Upload>();
+    up = slot;
+  }
+  {
+    std::lock_guard lock(up->state);
+    if (up->closed) return;
+    up->restart_from = std::min(up->restart_from, number);
+    up->again = true;
+    if (up->running) return;
+    up->running = true;
+  }
+  {
+    std::lock_guard lock(uploads_mutex);
+    ++tasks;
+  }
+  boost::asio::post(blockingPool(), [chunk_dir, up] {
+    extend(chunk_dir, *up);
+    std::lock_guard lock(uploads_mutex);
+    if (--tasks == 0) tasks_done.notify_all();
+  });
+}
+
+std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const std::string& claimed,
+                                          const std::vector<StoredPart>& parts,
+                                          const std::string& target) {
+  std::shared_ptr<Upload> up;
+  {
+    std::lock_guard lock(uploads_mutex);
+    auto it = uploads.find(chunk_dir);
+    if (it == uploads.end()) return std::nullopt;
+    up = std::move(it->second);
+    uploads.erase(it);
+  }
+  {
+    std::lock_guard lock(up->state);
+    up->closed = true;
+  }
+  std::lock_guard lock(up->work);  // waits for a part being appended
+  size_t count = 0;
+  uint64_t bytes = 0;
+  for (; count < up->appended.size() && count < parts.size(); ++count) {
+    const Appended& a = up->appended[count];
+    struct stat st;
+    std::string part = claimed + "/" + a.name;
+    if (parts[count].name != a.name || ::stat(part.c_str(), &st) != 0 || !sameFile(st, a)) break;
+    bytes += a.size;
+  }
+  if (count == 0) return std::nullopt;
+  const std::string assembly = claimed + "/" + assemblyFileName();
+  struct stat st;
+  if (::lstat(assembly.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < bytes) {
+    return std::nullopt;
+  }
+  auto file = PendingFile::resume(target, assembly, bytes);
+  if (!file) return std::nullopt;
+  return TakenAssembly{std::move(*file), count, bytes};
+}
+
+void forgetAssemblies(const std::string& chunk_dir) {
+  std::vector<std::shared_ptr<Upload>> forgotten;
+  {
+    std::lock_guard lock(uploads_mutex);
+    for (auto it = uploads.lower_bound(chunk_dir); it != uploads.end();) {
+      const std::string& dir = it->first;
+      bool inside = dir == chunk_dir || (dir.size() > chunk_dir.size() &&
+                                         dir.compare(0, chunk_dir.size(), chunk_dir) == 0 &&
+                                         dir[chunk_dir.size()] == '/');
+      if (!inside && dir.compare(0, chunk_dir.size(), chunk_dir) != 0) break;
+      if (inside) {
+        forgotten.push_back(std::move(it->second));
+        it = uploads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& up : forgotten) {
+    std::lock_guard lock(up->state);
+    up->closed = true;
+  }
+}
+
+void waitForAssemblies() {
+  std::unique_lock lock(uploads_mutex);
+  tasks_done.wait(lock, [] { return tasks == 0; });
+}
+
+}  // namespace ferrobin

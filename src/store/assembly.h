@@ -1,0 +1,49 @@
+#pragma once
+
+// Parted uploads joined as their parts arrive. Once part 1 is stored, each following part is
+// appended, behind the request, to a private assembly file in the upload's chunk directory, as
+// long as the parts keep coming in order (1, 2, 3, ...). A completion then finds most of the
+// merge done: it takes the assembly over, checks that every part in it is still the very file
+// that was appended, and only appends what is missing. The parts stay where they are until the
+// merge succeeds; the assembly only ever saves work, and anything it cannot vouch for is merged
+// as if it were not there. Each process keeps its own assembly and what it holds in memory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/chunk_area.h"
+#include "store/pending_file.h"
+
+namespace ferrobin {
+
+// Part `number` was stored in the chunk directory `chunk_dir`: extends the upload's assembly on
+// the blocking pool, and starts it over from that part if an equal or earlier one was in it
+// already (sent again). Returns at once.
+void assembleInBackground(const std::string& chunk_dir, int64_t number);
+
+// An assembly taken over by a completion: pending for the merge's target, holding the first
+// `parts` parts, `bytes` long.
+struct TakenAssembly {
+  PendingFile file;
+  size_t parts = 0;
+  uint64_t bytes = 0;
+};
+
+// Ends the background work on the upload that was in `chunk_dir` and is now claimed at
+// `claimed` (it waits for a part being appended), and hands over its assembly for `target` as
+// far as it matches `parts` (the claim's parts, by part number): each part in it must still be
+// the same file (device, inode, size and modification time). Nothing when no part matches.
+std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const std::string& claimed,
+                                          const std::vector<StoredPart>& parts,
+                                          const std::string& target);
+
+// Forgets the uploads in `chunk_dir` and in directories below it (removed by an abort or the
+// cleaner); their assembly files go with their directories.
+void forgetAssemblies(const std::string& chunk_dir);
+
+// Waits until no assembly is being extended: tests use it to see the background work done.
+void waitForAssemblies();
+
+}  // namespace ferrobin

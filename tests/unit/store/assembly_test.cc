@@ -1,0 +1,162 @@
+#include "store/assembly.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+namespace fs = std::filesystem;
+
+// One parted upload's chunk directory, with parts stored as the server stores them (a new file
+// renamed onto the part's name) and the completion's claim.
+class Assembly : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string chunk_dir = dir / ".chunks/u";
+  std::string claimed = dir / ".chunks/claimed";
+
+  void SetUp() override { fs::create_directories(chunk_dir); }
+  void TearDown() override { forgetAssemblies(chunk_dir); }
+
+  static std::string body(int64_t n, size_t size = 5000) {
+    std::string b = "<" + std::to_string(n) + ">";
+    b.resize(size, static_cast<char>('a' + n % 26));
+    return b;
+  }
+  void store(int64_t n, const std::string& content, bool notify = true) {
+    writeFile(chunk_dir + "/new", content);
+    fs::rename(chunk_dir + "/new", chunk_dir + "/" + partFileName(n));
+    if (notify) assembleInBackground(chunk_dir, n);
+  }
+  std::string assembly(const std::string& in) { return readFile(in + "/" + assemblyFileName()); }
+  // Claims the upload, takes the assembly over and appends the parts it lacks (all of them
+  // without an assembly); the merged content, and how many parts the assembly held.
+  std::pair<std::string, size_t> complete(bool wait = true) {
+    if (wait) waitForAssemblies();
+    fs::rename(chunk_dir, claimed);
+    auto parts = listParts(claimed);
+    EXPECT_TRUE(parts);
+    std::string target = dir / "merged";
+    auto taken = takeAssembly(chunk_dir, claimed, *parts, target);
+    size_t held = taken ? taken->parts : 0;
+    auto file = taken ? std::move(taken->file) : std::move(*PendingFile::create(target));
+    for (size_t i = held; i < parts->size(); ++i) {
+      EXPECT_TRUE(file.appendFileFrom(claimed + "/" + (*parts)[i].name));
+    }
+    EXPECT_TRUE(file.commit());
+    return {readFile(target), held};
+  }
+};
+
+TEST_F(Assembly, PartsInOrderAreJoinedAheadAndCommittedByRename) {
+  std::string whole;
+  for (int n = 1; n <= 5; ++n) {
+    store(n, body(n));
+    whole += body(n);
+  }
+  waitForAssemblies();
+  EXPECT_EQ(assembly(chunk_dir), whole);
+  auto [merged, held] = complete();
+  EXPECT_EQ(held, 5u);
+  EXPECT_EQ(merged, whole);
+  EXPECT_FALSE(exists(claimed + "/" + assemblyFileName()));  // it became the merged file
+}
+
+TEST_F(Assembly, PartsOutOfOrderAreJoinedOnceTheGapCloses) {
+  for (int n : {4, 2, 3}) store(n, body(n));
+  waitForAssemblies();
+  EXPECT_FALSE(exists(chunk_dir + "/" + assemblyFileName()));  // waits for part 1
+  store(1, body(1));
+  auto [merged, held] = complete();
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(merged, body(1) + body(2) + body(3) + body(4));
+}
+
+TEST_F(Assembly, StopsAtAGapInTheNumbers) {
+  for (int n : {1, 2, 5}) store(n, body(n));
+  auto [merged, held] = complete();
+  EXPECT_EQ(held, 2u);  // part 5 came from the merge itself
+  EXPECT_EQ(merged, body(1) + body(2) + body(5));
+}
+
+TEST_F(Assembly, APartSentAgainReplacesItsContent) {
+  for (int n = 1; n <= 4; ++n) store(n, body(n));
+  waitForAssemblies();
+  store(2, "second content of part 2");
+  auto [merged, held] = complete();
+  EXPECT_EQ(held, 4u);
+  EXPECT_EQ(merged, body(1) + "second content of part 2" + body(3) + body(4));
+}
+
+// A part replaced without notice (by another instance over a shared file system) no longer
+// matches: the assembly counts only up to the part before it.
+TEST_F(Assembly, APartReplacedBehindItsBackEndsWhatItHolds) {
+  for (int n = 1; n <= 4; ++n) store(n, body(n));
+  waitForAssemblies();
+  store(3, body(33), false);
+  auto [merged, held] = complete();
+  EXPECT_EQ(held, 2u);
+  EXPECT_EQ(merged, body(1) + body(2) + body(33) + body(4));
+}
+
+TEST_F(Assembly, ACompletionTakesOverWhileItIsStillJoining) {
+  std::string whole;
+  for (int n = 1; n <= 12; ++n) {
+    store(n, body(n, 1 << 20));
+    whole += body(n, 1 << 20);
+  }
+  // No wait: the takeover stops the background work wherever it is.
+  auto [merged, held] = complete(false);
+  EXPECT_EQ(merged, whole);
+  waitForAssemblies();
+  // Nothing was appended after the takeover: the merged file has its own length still.
+  EXPECT_EQ(fs::file_size(dir / "merged"), whole.size());
+}
+
+TEST_F(Assembly, NothingToTakeWithoutPartOne) {
+  store(2, body(2));
+  waitForAssemblies();
+  fs::rename(chunk_dir, claimed);
+  EXPECT_FALSE(takeAssembly(chunk_dir, claimed, *listParts(claimed), dir / "merged"));
+}
+
+TEST_F(Assembly, AForgottenUploadStartsOver) {
+  store(1, body(1));
+  store(2, body(2));
+  waitForAssemblies();
+  forgetAssemblies(dir / ".chunks");  // as the cleaner removing the area's directories
+  fs::remove_all(chunk_dir);
+  fs::create_directories(chunk_dir);
+  store(1, "new upload");
+  auto [merged, held] = complete();
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(merged, "new upload");
+}
+
+// The assembly of a process that is gone (killed mid-way) is removed when this process starts
+// its own in that directory.
+TEST_F(Assembly, AnAbandonedAssemblyIsRemoved) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::string mine = assemblyFileName();  // "..assembly.<host>.<pid>.<token>."
+  size_t pid_start = mine.find('.', std::string("..assembly.").size()) + 1;
+  size_t pid_end = mine.find('.', pid_start);
+  std::string theirs = mine.substr(0, pid_start) + std::to_string(child) + mine.substr(pid_end);
+  writeFile(chunk_dir + "/" + theirs, "half an assembly");
+  store(1, body(1));
+  waitForAssemblies();
+  EXPECT_FALSE(exists(chunk_dir + "/" + theirs));
+  EXPECT_EQ(assembly(chunk_dir), body(1));
+}
+
+}  // namespace
+}  // namespace ferrobin
