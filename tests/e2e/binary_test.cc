@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -244,6 +245,50 @@ TEST(Binary, ASecondSignalOrTheGraceEndsItAtOnce) {
     EXPECT_EQ(status, grace > 0 ? 128 + SIGINT : 0) << b.err();
     EXPECT_FALSE(exists(dir / "uploads/cut.bin"));
   }
+}
+
+// A kill -9 while parts are being joined leaves the dead process's assembly file in the chunk
+// directory; after a restart the upload is still completable, byte for byte, and no assembly file
+// is left once it is.
+TEST(Binary, KilledDuringAnAssemblyLeavesTheUploadCompletable) {
+  TempDir dir;
+  int port = freePort();
+  writeFile(dir / "config.yaml", "apikey: k\nserver:\n  port: " + std::to_string(port) +
+                                     "\nupload:\n  chunkTtl: -1\n  maxSize: 100000000\n");
+  auto part = [&](int n) {
+    std::string content(4 << 20, static_cast<char>('a' + n));
+    auto r = request(port, "PUT",
+                     "/upload?" + signedQuery("k", R"({"Key":"k","UploadId":"u","PartNumber":)" +
+                                                       std::to_string(n) + "}"),
+                     content);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return content;
+  };
+  auto assemblies = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.path().filename().string().rfind("..assembly.", 0) == 0) found.push_back(e.path());
+    }
+    return found;
+  };
+  std::string whole;
+  {
+    Binary first(dir);
+    ASSERT_TRUE(first.waitForPort(port)) << first.err();
+    for (int n = 1; n <= 8; ++n) whole += part(n);
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.exitStatus(), 128 + SIGKILL);
+  }
+  EXPECT_EQ(assemblies().size(), 1u);
+  Binary second(dir);
+  ASSERT_TRUE(second.waitForPort(port)) << second.err();
+  whole += part(9);
+  auto r = request(port, "POST",
+                   "/upload/complete?" + signedQuery("k", R"({"Key":"out.bin","UploadId":"u"})"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(dir / "uploads/out.bin"), whole);
+  for (int i = 0; i < 300 && !assemblies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(assemblies(), std::vector<std::string>{});
 }
 
 // The command line: --check-config prints the settings in force (never the key), --config

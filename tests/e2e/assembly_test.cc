@@ -1,0 +1,175 @@
+// Parted uploads joined in the background as their parts arrive, end to end: whatever the order
+// the parts come in, and whatever happens to the upload meanwhile, a merge holds exactly the
+// parts' concatenation and no assembly file outlives its upload.
+#include "store/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "admission/sha256.h"
+#include "maintenance/chunk_cleaner.h"
+#include "store/chunk_area.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+namespace fs = std::filesystem;
+
+class AssembledUpload : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<TestServer> server;
+
+  void SetUp() override {
+    Config config = testConfig(dir.path());
+    config.Upload.MaxSize = 64 << 20;
+    server = std::make_unique<TestServer>(config);
+  }
+  void TearDown() override {
+    server.reset();
+    waitForAssemblies();
+  }
+  static std::string body(int n, size_t size = 100'000, char fill = 0) {
+    std::string b = "[" + std::to_string(n) + "]";
+    b.resize(size, fill ? fill : static_cast<char>('a' + n % 26));
+    return b;
+  }
+  HttpResponse part(const std::string& id, int n, const std::string& content) {
+    return request(
+        server->port(), "PUT",
+        "/upload?" + signedQuery("test-key", R"({"Key":"k","UploadId":")" + id +
+                                                 R"(","PartNumber":)" + std::to_string(n) + "}"),
+        content);
+  }
+  HttpResponse complete(const std::string& id, const std::string& key,
+                        const std::string& extra = "") {
+    return request(
+        server->port(), "POST",
+        "/upload/complete?" + signedQuery("test-key", R"({"Key":")" + key + R"(","UploadId":")" +
+                                                          id + "\"" + extra + "}"));
+  }
+  // Every assembly file below the upload directory, once retired directories are gone.
+  std::vector<std::string> assemblyFiles() {
+    waitForAssemblies();
+    std::vector<std::string> found;
+    for (int i = 0; i < 300; ++i) {
+      found.clear();
+      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+        if (isAssemblyFileName(e.path().filename().string())) found.push_back(e.path());
+      }
+      if (found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return found;
+  }
+};
+
+struct Order {
+  const char* name;
+  std::vector<int> sends;  // part numbers in the order sent; a number again: other content
+  bool settle = false;     // let the assembly catch up after each part
+};
+
+void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
+
+class PartOrders : public AssembledUpload, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(PartOrders, MergeHoldsTheLastContentOfEachPartInNumberOrder) {
+  const Order& order = GetParam();
+  std::map<int, std::string> last;
+  for (size_t i = 0; i < order.sends.size(); ++i) {
+    int n = order.sends[i];
+    std::string content = body(n, 100'000 + n, last.count(n) ? static_cast<char>('A' + i) : 0);
+    ASSERT_EQ(part("u", n, content).status, 200);
+    last[n] = content;
+    if (order.settle) waitForAssemblies();
+  }
+  std::string whole;
+  for (const auto& [n, content] : last) whole += content;
+  auto r = complete("u", "out.bin");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"code":200,"data":{"key":"out.bin","size":)" + std::to_string(whole.size()) + "}}");
+  EXPECT_EQ(readFile(dir / "out.bin"), whole);
+  EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PartOrders,
+    ::testing::Values(Order{"InOrder", {1, 2, 3, 4, 5, 6}, true},
+                      Order{"InOrderAtFullSpeed", {1, 2, 3, 4, 5, 6}},
+                      Order{"Reverse", {6, 5, 4, 3, 2, 1}, true},
+                      Order{"Interleaved", {2, 1, 4, 3, 6, 5}, true},
+                      Order{"SentAgainAfterBeingJoined", {1, 2, 3, 4, 2, 5, 1, 6}, true},
+                      Order{"WithAGap", {1, 2, 4, 5}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refused merge (wrong checksum, too large) keeps every part; completed again, the upload
+// merges whole.
+TEST_F(AssembledUpload, ARefusedMergeCanBeCompletedAgain) {
+  std::string whole;
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_EQ(part("u", n, body(n)).status, 200);
+    whole += body(n);
+  }
+  waitForAssemblies();
+  auto wrong = complete("u", "out.bin", R"(,"Sha256":")" + std::string(64, '0') + "\"");
+  EXPECT_EQ(wrong.body, R"({"code":400,"message":"checksum mismatch"})");
+  EXPECT_FALSE(exists(dir / "out.bin"));
+  ASSERT_EQ(part("u", 5, body(5)).status, 200);
+  whole += body(5);
+  auto r = complete("u", "out.bin", R"(,"Sha256":")" + sha256Hex(whole) + "\"");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(readFile(dir / "out.bin"), whole);
+  EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
+}
+
+// An abort or the cleaner while parts are being joined removes the upload with its assembly;
+// an upload under the same id afterwards starts from nothing.
+TEST_F(AssembledUpload, AbortAndCleanerDuringTheAssembly) {
+  for (const char* how : {"abort", "cleaner"}) {
+    SCOPED_TRACE(how);
+    for (int n = 1; n <= 8; ++n) ASSERT_EQ(part("u", n, body(n, 2 << 20)).status, 200);
+    if (std::string(how) == "abort") {
+      auto r =
+          request(server->port(), "POST",
+                  "/upload/abort?" +
+                      signedQuery("test-key", R"({"Key":"k","UploadId":"u","Action":"abort"})"));
+      ASSERT_EQ(r.status, 200) << r.body;
+    } else {
+      auto later = [] { return std::chrono::system_clock::now() + std::chrono::hours(2); };
+      ASSERT_EQ(cleanStaleChunksOnce(dir.path(), 60, later), 1);
+    }
+    EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
+    EXPECT_FALSE(exists(dir / ".chunks/u"));
+    ASSERT_EQ(part("u", 1, "fresh start").status, 200);
+    ASSERT_EQ(complete("u", "out.bin").status, 200);
+    EXPECT_EQ(readFile(dir / "out.bin"), "fresh start");
+  }
+}
+
+// Completions racing the background work: each takes over wherever it is.
+TEST_F(AssembledUpload, CompletionWhileTheAssemblyCatchesUp) {
+  for (int round = 0; round < 3; ++round) {
+    std::string id = "r" + std::to_string(round), whole;
+    for (int n = 1; n <= 12; ++n) {
+      ASSERT_EQ(part(id, n, body(n, 1 << 20)).status, 200);
+      whole += body(n, 1 << 20);
+    }
+    auto r = complete(id, "out.bin");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(readFile(dir / "out.bin"), whole);
+  }
+  EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace ferrobin
