@@ -12,6 +12,7 @@ fi
 echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh
+echo "== assembly (parts joined as they arrive)"; bench/assembly.sh
 echo "== upload-small"; bench/upload-small.sh
 echo "== durable"; bench/durable.sh
 echo "== metrics"; bench/metrics.sh

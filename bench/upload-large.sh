@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One 1 GiB `curl -T` PUT from /dev/shm to ferrobin (without and with the Sha256 option, which
 # the server checks while storing), to nginx's WebDAV PUT into the same disk, and to a sink that
-# discards the body, interleaved round by round.
+# discards the body, interleaved round by round; beside them `dd oflag=direct` of the same file to
+# the same disk. The slower of the sink and dd is this machine's limit for one upload.
 source "$(dirname "$0")/lib.sh"
 PF=19200 PN=19201 PS=19202
 SIZE_MB=${SIZE_MB:-1024}
@@ -15,7 +16,7 @@ start_nginx $PN "location /dav/ { dav_methods PUT; client_max_body_size 0; creat
 wait_port $PS
 Q=$(sign '{"Key":"big.bin"}')
 QS=$(sign "{\"Key\":\"big.bin\",\"Sha256\":\"$(sha256sum "$SRC" | cut -c1-64)\"}")
-declare -A total_time total_cpu
+declare -A total_time total_cpu times
 put() {  # name url pids...
   local name=$1 url=$2; shift 2
   local before after t
@@ -23,6 +24,7 @@ put() {  # name url pids...
   t=$(curl -s -o /dev/null -w '%{time_total}' -T "$SRC" "$url")
   after=$(cpu_ticks "$@")
   total_time[$name]=$(python3 -c "print(${total_time[$name]:-0} + $t)")
+  times[$name]="${times[$name]:-} $t"
   total_cpu[$name]=$(( ${total_cpu[$name]:-0} + after - before ))
   printf '  %-9s %6.0f MB/s  (%.2f s, server CPU %.2f s)\n' "$name" \
     "$(python3 -c "print($SIZE_MB / $t)")" "$t" "$(python3 -c "print(($after - $before) / $TICK)")"
@@ -33,6 +35,13 @@ for r in $(seq 1 "$ROUNDS"); do
   put f+sha256 "http://127.0.0.1:$PF/upload?$QS" "$FERROBIN_PID"
   put nginx "http://127.0.0.1:$PN/dav/big.bin" $(nginx_pids)
   put sink "http://127.0.0.1:$PS/" "${PIDS[-1]}"
+  sync
+  t0=$(date +%s%N)
+  dd if="$SRC" of="$WORK/dd.bin" bs=4M oflag=direct status=none
+  t=$(python3 -c "print(($(date +%s%N) - $t0) / 1e9)")
+  rm -f "$WORK/dd.bin"
+  times[dd]="${times[dd]:-} $t"
+  printf '  %-9s %6.0f MB/s  (%.2f s)\n' "dd direct" "$(python3 -c "print($SIZE_MB / $t)")" "$t"
 done
 cmp -s "$SRC" "$WORK/f/uploads/big.bin" && echo "stored file identical to the source"
 for n in ferrobin f+sha256 nginx sink; do
@@ -43,3 +52,6 @@ done
 python3 -c "f=$SIZE_MB*$ROUNDS/${total_time[ferrobin]}; h=$SIZE_MB*$ROUNDS/${total_time[f+sha256]}; print(f'with Sha256 / without {h/f:.2f}')"
 python3 -c "f=$SIZE_MB*$ROUNDS/${total_time[ferrobin]}; n=$SIZE_MB*$ROUNDS/${total_time[nginx]}; s=$SIZE_MB*$ROUNDS/${total_time[sink]}; print(f'ferrobin/nginx {f/n:.2f}x, ferrobin/sink {f/s:.2f}, nginx/sink {n/s:.2f}')"
 echo "ferrobin peak resident memory: $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$FERROBIN_PID/status)"
+median_rate() { python3 -c "import statistics,sys; print($SIZE_MB / statistics.median(map(float, sys.argv[1:])))" ${times[$1]}; }
+f=$(median_rate ferrobin) n=$(median_rate nginx) s=$(median_rate sink) d=$(median_rate dd)
+python3 -c "f,n,s,d=$f,$n,$s,$d; print(f'medians: ferrobin {f:.0f} MB/s, nginx {n:.0f}, sink {s:.0f}, dd direct {d:.0f}; ferrobin / min(sink, dd) {f/min(s,d):.2f}, ferrobin / nginx {f/n:.2f}x')"
