@@ -103,29 +103,26 @@ class PartsDigest {
   std::future<Result<std::string>> result_;  // declared last: its end waits for the thread
 };
 
-// Concatenates the parts of the claimed upload into `target`; the merged size. The parts the
-// upload's assembly already holds are not copied again. An error of kind EFBIG when the result
-// would exceed `max_size`, of kind EBADMSG when `sha256` is given and the result's is another;
-// nothing is stored then.
+// Concatenates the parts of the claimed upload into `target`; the merged size. An error of kind
+// EFBIG when the result would exceed `max_size`, of kind EBADMSG when `sha256` is given and the
+// result's is another; nothing is stored then.
 Result<uint64_t> mergeParts(const ClaimedParts& claimed, const std::string& target,
                             int64_t max_size, const std::string& temp_area,
                             const std::string& sha256, bool durable) {
   const std::string& chunk_dir = claimed.claim.path;
   const std::vector<StoredPart>& parts = claimed.parts;
-  auto assembled = takeAssembly(claimed.claim.original, chunk_dir, parts, target);
+  std::string directory = target.substr(0, target.find_last_of('/'));
+  if (directory.empty()) directory = "/";
+  auto file = PendingFile::createWithDirectories(target, directory, temp_area);
+  if (!file) return file.error();
+  // What the upload's assembly holds already is not copied again.
   size_t first = 0;
   uint64_t total = 0;
-  std::optional<PendingFile> file;
-  if (assembled) {
-    first = assembled->parts;
-    total = assembled->bytes;
-    file.emplace(std::move(assembled->file));
-  } else {
-    std::string directory = target.substr(0, target.find_last_of('/'));
-    if (directory.empty()) directory = "/";
-    auto created = PendingFile::createWithDirectories(target, directory, temp_area);
-    if (!created) return created.error();
-    file.emplace(std::move(*created));
+  if (auto assembled = takeAssembly(claimed.claim.original, chunk_dir, parts)) {
+    if (file->continueFrom(assembled->path, assembled->bytes)) {
+      first = assembled->parts;
+      total = assembled->bytes;
+    }
   }
   if (durable) file->makeDurable();
 

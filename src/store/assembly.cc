@@ -154,8 +154,7 @@ void assembleInBackground(const std::string& chunk_dir, int64_t number) {
 }
 
 std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const std::string& claimed,
-                                          const std::vector<StoredPart>& parts,
-                                          const std::string& target) {
+                                          const std::vector<StoredPart>& parts) {
   std::shared_ptr<Upload> up;
   {
     std::lock_guard lock(uploads_mutex);
@@ -185,9 +184,7 @@ std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const st
       static_cast<uint64_t>(st.st_size) < bytes) {
     return std::nullopt;
   }
-  auto file = PendingFile::resume(target, assembly, bytes);
-  if (!file) return std::nullopt;
-  return TakenAssembly{std::move(*file), count, bytes};
+  return TakenAssembly{assembly, count, bytes};
 }
 
 void forgetAssemblies(const std::string& chunk_dir) {

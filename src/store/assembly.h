@@ -23,21 +23,20 @@ namespace ferrobin {
 // already (sent again). Returns at once.
 void assembleInBackground(const std::string& chunk_dir, int64_t number);
 
-// An assembly taken over by a completion: pending for the merge's target, holding the first
-// `parts` parts, `bytes` long.
+// An assembly taken over by a completion: the file at `path` whose first `bytes` bytes hold the
+// first `parts` parts.
 struct TakenAssembly {
-  PendingFile file;
+  std::string path;
   size_t parts = 0;
   uint64_t bytes = 0;
 };
 
 // Ends the background work on the upload that was in `chunk_dir` and is now claimed at
-// `claimed` (it waits for a part being appended), and hands over its assembly for `target` as
-// far as it matches `parts` (the claim's parts, by part number): each part in it must still be
-// the same file (device, inode, size and modification time). Nothing when no part matches.
+// `claimed` (it waits for a part being appended), and hands over its assembly as far as it
+// matches `parts` (the claim's parts, by part number): each part in it must still be the same
+// file (device, inode, size and modification time). Nothing when no part matches.
 std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const std::string& claimed,
-                                          const std::vector<StoredPart>& parts,
-                                          const std::string& target);
+                                          const std::vector<StoredPart>& parts);
 
 // Forgets the uploads in `chunk_dir` and in directories below it (removed by an abort or the
 // cleaner); their assembly files go with their directories.

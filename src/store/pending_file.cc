@@ -197,9 +197,18 @@ Result<PendingFile> PendingFile::createWithDirectories(const std::string& target
 
 Result<PendingFile> PendingFile::resume(const std::string& target, const std::string& path,
                                         uint64_t length) {
-  if (hasNul(target) || hasNul(path)) return fileError("open", target, EINVAL);
+  if (hasNul(target)) return fileError("open", target, EINVAL);
   auto state = targetState(target);
   if (!state) return state.error();
+  PendingFile file(target, parentOf(path), -1, "");
+  file.target_missing_ = state->missing;
+  file.replaces_large_ = state->large;
+  if (auto r = file.continueFrom(path, length); !r) return r.error();
+  return file;
+}
+
+Result<void> PendingFile::continueFrom(const std::string& path, uint64_t length) {
+  if (hasNul(path)) return fileError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0 ||
@@ -208,11 +217,13 @@ Result<PendingFile> PendingFile::resume(const std::string& target, const std::st
     ::close(fd);
     return fileError("write", path, err);
   }
-  PendingFile file(target, parentOf(path), fd, path);
-  file.target_missing_ = state->missing;
-  file.replaces_large_ = state->large;
-  file.offset_ = length;
-  return file;
+  discard();
+  fd_ = fd;
+  temp_name_ = path;
+  temp_area_ = parentOf(path);
+  offset_ = length;
+  direct_ = direct_refused_ = clone_refused_ = false;
+  return {};
 }
 
 Result<uint64_t> PendingFile::suspend() {

@@ -51,6 +51,11 @@ class PendingFile {
   [[nodiscard]] static Result<PendingFile> resume(const std::string& target,
                                                   const std::string& path, uint64_t length);
 
+  // Gives up what was written so far and goes on from the first `length` bytes of the file at
+  // `path` instead (left by suspend(), on the target's file system), which commit renames onto
+  // the target. On failure the file is as it was.
+  [[nodiscard]] Result<void> continueFrom(const std::string& path, uint64_t length);
+
   // Whether new pending files may be unnamed (O_TMPFILE) where the file system has them; on by
   // default. Off, every pending file is named from the start, as on file systems without
   // unnamed files: tests use it to see every name a store could leave behind.

@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"WithAGap", {1, 2, 4, 5}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A refused merge (wrong checksum, too large) keeps every part; completed again, the upload
-// merges whole.
+// A refused merge (wrong checksum, a key naming a directory) keeps every part; completed again, the
+// upload merges whole.
 TEST_F(AssembledUpload, ARefusedMergeCanBeCompletedAgain) {
   std::string whole;
   for (int n = 1; n <= 4; ++n) {
@@ -124,11 +124,14 @@ TEST_F(AssembledUpload, ARefusedMergeCanBeCompletedAgain) {
   auto wrong = complete("u", "out.bin", R"(,"Sha256":")" + std::string(64, '0') + "\"");
   EXPECT_EQ(wrong.body, R"({"code":400,"message":"checksum mismatch"})");
   EXPECT_FALSE(exists(dir / "out.bin"));
+  fs::create_directories(dir / "taken");
+  EXPECT_EQ(complete("u", "taken").body,
+            R"({"code":500,"message":"open )" + dir / "taken" + R"(: is a directory"})");
   ASSERT_EQ(part("u", 5, body(5)).status, 200);
   whole += body(5);
-  auto r = complete("u", "out.bin", R"(,"Sha256":")" + sha256Hex(whole) + "\"");
+  auto r = complete("u", "new/dir/out.bin", R"(,"Sha256":")" + sha256Hex(whole) + "\"");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(readFile(dir / "out.bin"), whole);
+  EXPECT_EQ(readFile(dir / "new/dir/out.bin"), whole);
   EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
 }
 

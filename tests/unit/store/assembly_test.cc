@@ -44,13 +44,15 @@ class Assembly : public ::testing::Test {
     auto parts = listParts(claimed);
     EXPECT_TRUE(parts);
     std::string target = dir / "merged";
-    auto taken = takeAssembly(chunk_dir, claimed, *parts, target);
-    size_t held = taken ? taken->parts : 0;
-    auto file = taken ? std::move(taken->file) : std::move(*PendingFile::create(target));
+    auto file = PendingFile::create(target);
+    EXPECT_TRUE(file);
+    auto taken = takeAssembly(chunk_dir, claimed, *parts);
+    size_t held = 0;
+    if (taken && file->continueFrom(taken->path, taken->bytes)) held = taken->parts;
     for (size_t i = held; i < parts->size(); ++i) {
-      EXPECT_TRUE(file.appendFileFrom(claimed + "/" + (*parts)[i].name));
+      EXPECT_TRUE(file->appendFileFrom(claimed + "/" + (*parts)[i].name));
     }
-    EXPECT_TRUE(file.commit());
+    EXPECT_TRUE(file->commit());
     return {readFile(target), held};
   }
 };
@@ -124,7 +126,7 @@ TEST_F(Assembly, NothingToTakeWithoutPartOne) {
   store(2, body(2));
   waitForAssemblies();
   fs::rename(chunk_dir, claimed);
-  EXPECT_FALSE(takeAssembly(chunk_dir, claimed, *listParts(claimed), dir / "merged"));
+  EXPECT_FALSE(takeAssembly(chunk_dir, claimed, *listParts(claimed)));
 }
 
 TEST_F(Assembly, AForgottenUploadStartsOver) {
