@@ -92,8 +92,18 @@ TEST_P(PartOrders, MergeHoldsTheLastContentOfEachPartInNumberOrder) {
     last[n] = content;
     if (order.settle) waitForAssemblies();
   }
-  std::string whole;
-  for (const auto& [n, content] : last) whole += content;
+  std::string whole, joined;  // joined: parts 1, 2, ... up to the first missing number
+  int expected = 1;
+  for (const auto& [n, content] : last) {
+    whole += content;
+    if (n == expected) {
+      joined += content;
+      ++expected;
+    }
+  }
+  if (order.settle) {  // the background work caught up before the completion
+    EXPECT_EQ(readFile(dir / ".chunks/u/" + assemblyFileName()), joined);
+  }
   auto r = complete("u", "out.bin");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
