@@ -83,9 +83,9 @@ class PendingFile {
   [[nodiscard]] Result<void> write(const char* data, size_t size);
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
-  // Appends the whole file just opened at `in` (named `source` in errors), the
-  // cheapest way the file systems allow: by sharing its blocks, through the aligned stage past
-  // the page cache (when preferred), by the kernel's copy, by reads and writes.
+  // Appends the whole file just opened at `in` (named `source` in errors), the cheapest way the
+  // file systems allow: by sharing its blocks, through the aligned stage past the page cache
+  // (when preferred), by the kernel's copy, by reads and writes.
   [[nodiscard]] Result<uint64_t> appendFrom(int in, const std::string& source);
   // Gives the content the target's name, replacing what was there.
   [[nodiscard]] Result<void> commit();
