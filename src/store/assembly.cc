@@ -17,29 +17,16 @@
 namespace ferrobin {
 namespace {
 
-// A part file as it was when it was appended.
-struct Appended {
-  std::string name;
-  int64_t number = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  uint64_t size = 0;
-  int64_t modified_ns = 0;
-};
-
-int64_t modifiedNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
-bool sameFile(const struct stat& st, const Appended& a) {
-  return st.st_dev == a.device && st.st_ino == a.inode &&
-         static_cast<uint64_t>(st.st_size) == a.size && modifiedNs(st) == a.modified_ns;
+// Whether two listings of a part name the very same file.
+bool sameFile(const StoredPart& a, const StoredPart& b) {
+  return a.name == b.name && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns;
 }
 
 struct Upload {
   std::mutex work;  // held while a part is appended and by a takeover; guards the two below
-  std::vector<Appended> appended;  // the parts in the assembly, in order
-  uint64_t length = 0;             // the assembly's length
+  std::vector<StoredPart> appended;  // the parts in the assembly, in order
+  uint64_t length = 0;               // the assembly's length
 
   std::mutex state;                  // guards the flags below; never held for long
   bool running = false;              // a task on the pool extends the assembly
@@ -86,8 +73,7 @@ Step appendNext(const std::string& dir, Upload& up) {
     if (copied && *copied == static_cast<uint64_t>(st.st_size)) {
       if (auto length = file->suspend()) {
         up.length = *length;
-        up.appended.push_back(
-            {name, next, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), modifiedNs(st)});
+        up.appended.push_back(describePart(name, st));
         step = Step::kAppended;
       }
     }
@@ -171,11 +157,8 @@ std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const st
   size_t count = 0;
   uint64_t bytes = 0;
   for (; count < up->appended.size() && count < parts.size(); ++count) {
-    const Appended& a = up->appended[count];
-    struct stat st;
-    std::string part = claimed + "/" + a.name;
-    if (parts[count].name != a.name || ::stat(part.c_str(), &st) != 0 || !sameFile(st, a)) break;
-    bytes += a.size;
+    if (!sameFile(parts[count], up->appended[count])) break;
+    bytes += parts[count].size;
   }
   if (count == 0) return std::nullopt;
   const std::string assembly = claimed + "/" + assemblyFileName();

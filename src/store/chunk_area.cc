@@ -112,6 +112,16 @@ int64_t partNumberOf(std::string_view name) {
                   : static_cast<int64_t>(value);
 }
 
+StoredPart describePart(std::string name, const struct stat& st) {
+  int64_t number = partNumberOf(name);
+  return {std::move(name),
+          number,
+          static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_dev),
+          static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 Result<std::vector<StoredPart>> listParts(const std::string& path) {
   auto entries = listDirectory(path);
   if (!entries) return entries.error();
@@ -121,7 +131,7 @@ Result<std::vector<StoredPart>> listParts(const std::string& path) {
     struct stat st;
     std::string file = path + "/" + e.name;
     if (::stat(file.c_str(), &st) != 0) continue;  // merged or removed meanwhile
-    parts.push_back({e.name, partNumberOf(e.name), static_cast<uint64_t>(st.st_size)});
+    parts.push_back(describePart(e.name, st));
   }
   std::stable_sort(parts.begin(), parts.end(),
                    [](const StoredPart& a, const StoredPart& b) { return a.number < b.number; });

@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 
+struct stat;
+
 namespace ferrobin {
 
 // The chunk area's name below the upload directory.
@@ -32,7 +34,14 @@ struct StoredPart {
   std::string name;  // the file's name in the chunk directory
   int64_t number = 0;
   uint64_t size = 0;
+  // Which file it is: a part sent again is another file under the same name.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
 };
+
+// The part file `name` as `st` (its stat) describes it.
+StoredPart describePart(std::string name, const struct stat& st);
 
 // The part files in the chunk directory `path`, sorted by part number. An error of kind ENOENT
 // when there is no such directory (no such upload, or a completion claimed it).
