@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "admission/json_reader.h"
-#include "admission/sha256.h"
+#include "base/sha256.h"
 
 namespace ferrobin {
 

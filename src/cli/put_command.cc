@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "admission/sha256.h"
 #include "admission/signature.h"
 #include "base/json_writer.h"
+#include "base/sha256.h"
 #include "cli/commands.h"
 #include "cli/http_client.h"
 #include "cli/journal.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "admission/sha256.h"
 #include "base/blocking.h"
 #include "base/metrics.h"
+#include "base/sha256.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"

@@ -1,7 +1,7 @@
 #include "admission/name_rules.h"
-#include "admission/sha256.h"
 #include "admission/signature.h"
 #include "base/process_log.h"
+#include "base/sha256.h"
 #include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"

@@ -1,4 +1,4 @@
-#include "admission/sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,6 +18,13 @@ Sha256::~Sha256() = default;
 
 void Sha256::update(const char* data, size_t size) {
   if (state_->ok && size) state_->ok = EVP_DigestUpdate(state_->ctx, data, size) == 1;
+}
+
+Sha256 Sha256::copy() const {
+  Sha256 other;
+  other.state_->ok =
+      state_->ok && other.state_->ctx && EVP_MD_CTX_copy_ex(other.state_->ctx, state_->ctx) == 1;
+  return other;
 }
 
 std::string Sha256::finishHex() {
