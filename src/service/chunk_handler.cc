@@ -24,7 +24,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
-  assembleInBackground(*directory, options.PartNumber);
+  assembleInBackground(*directory, options.PartNumber, !options.Sha256.empty());
   logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");
   JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "admission/name_rules.h"
-#include "admission/sha256.h"
 #include "admission/signature.h"
 #include "base/blocking.h"
 #include "base/process_log.h"
+#include "base/sha256.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
@@ -73,20 +73,27 @@ uint64_t announcedSize(const std::vector<StoredPart>& parts) {
 // The SHA-256 of the parts one after another. Taken on a thread of its own beside the merge's
 // copy rather than by the copy itself: a copy inside the kernel or by shared blocks never shows
 // the bytes, and a copy that does would hash and write one after the other. The price is a
-// second read of the parts, mostly from the page cache.
+// second read of the parts, mostly from the page cache. It goes on from `start`, the digest of
+// the parts before `first`, when the assembly had taken it.
 class PartsDigest {
  public:
-  PartsDigest(const std::string& chunk_dir, const std::vector<StoredPart>& parts) {
-    result_ = std::async(std::launch::async, [this, chunk_dir, parts]() -> Result<std::string> {
-      Sha256 digest;
-      auto sink = [&digest](const char* data, size_t size) { digest.update(data, size); };
-      for (const auto& part : parts) {
-        if (auto r = readFileThrough(chunk_dir + "/" + part.name, sink, stop_); !r) {
-          return r.error();
-        }
-      }
-      return digest.finishHex();
-    });
+  PartsDigest(const std::string& chunk_dir, std::vector<StoredPart> parts, size_t first,
+              std::optional<Sha256> start) {
+    if (!start) first = 0;
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(first));
+    result_ = std::async(
+        std::launch::async,
+        [this, chunk_dir, parts = std::move(parts),
+         start = std::move(start)]() mutable -> Result<std::string> {
+          Sha256 digest = start ? std::move(*start) : Sha256();
+          auto sink = [&digest](const char* data, size_t size) { digest.update(data, size); };
+          for (const auto& part : parts) {
+            if (auto r = readFileThrough(chunk_dir + "/" + part.name, sink, stop_); !r) {
+              return r.error();
+            }
+          }
+          return digest.finishHex();
+        });
   }
   // Stops reading when the merge failed before the digest was needed.
   ~PartsDigest() { stop_ = true; }
@@ -118,10 +125,12 @@ Result<uint64_t> mergeParts(const ClaimedParts& claimed, const std::string& targ
   // What the upload's assembly holds already is not copied again.
   size_t first = 0;
   uint64_t total = 0;
+  std::optional<Sha256> assembled_digest;
   if (auto assembled = takeAssembly(claimed.claim.original, chunk_dir, parts)) {
     if (file->continueFrom(assembled->path, assembled->bytes)) {
       first = assembled->parts;
       total = assembled->bytes;
+      assembled_digest = std::move(assembled->digest);
     }
   }
   if (durable) file->makeDurable();
@@ -132,7 +141,7 @@ Result<uint64_t> mergeParts(const ClaimedParts& claimed, const std::string& targ
   if (announced - total >= kDirectMerge) file->preferDirectWrites();
 
   std::optional<PartsDigest> digest;
-  if (!sha256.empty()) digest.emplace(chunk_dir, parts);
+  if (!sha256.empty()) digest.emplace(chunk_dir, parts, first, std::move(assembled_digest));
   for (size_t i = first; i < parts.size(); ++i) {
     auto copied = file->appendFileFrom(chunk_dir + "/" + parts[i].name);
     if (!copied) return copied.error();

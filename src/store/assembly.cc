@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "base/blocking.h"
+#include "base/sha256.h"
 #include "store/fs_calls.h"
 
 namespace ferrobin {
@@ -27,11 +29,15 @@ struct Upload {
   std::mutex work;  // held while a part is appended and by a takeover; guards the two below
   std::vector<StoredPart> appended;  // the parts in the assembly, in order
   uint64_t length = 0;               // the assembly's length
+  // The SHA-256 of the assembly's `length` bytes, fed as it grows when the parts come with
+  // digests (their completion will most likely ask for the whole file's); empty otherwise.
+  std::optional<Sha256> digest;
 
   std::mutex state;                  // guards the flags below; never held for long
   bool running = false;              // a task on the pool extends the assembly
   bool again = false;                // a part came while it ran: look once more
   bool closed = false;               // taken over, forgotten or failed: append nothing more
+  bool digest_wanted = false;        // a part came with a digest
   int64_t restart_from = INT64_MAX;  // parts from this number on were sent again
 };
 
@@ -45,13 +51,30 @@ void dropFrom(Upload& up, int64_t number) {
   while (!up.appended.empty() && up.appended.back().number >= number) {
     up.length -= up.appended.back().size;
     up.appended.pop_back();
+    up.digest.reset();  // taken again from the start when wanted
   }
+}
+
+// Feeds the assembly's bytes from `from` to its end into its digest, or takes the digest from
+// the start when it has none. The digest is dropped when the file cannot be read.
+void feedDigest(const std::string& assembly, Upload& up, uint64_t from) {
+  if (!up.digest) {
+    up.digest.emplace();
+    from = 0;
+  }
+  static const std::atomic<bool> kNeverStop{false};
+  Sha256& digest = *up.digest;
+  auto read = readFileThrough(
+      assembly, [&digest](const char* data, size_t size) { digest.update(data, size); }, kNeverStop,
+      from, up.length - from);
+  if (!read || *read != up.length - from) up.digest.reset();
 }
 
 enum class Step { kAppended, kNothingYet, kFailed };
 
-// Appends the next part when it is there. Called with `up.work` held.
-Step appendNext(const std::string& dir, Upload& up) {
+// Appends the next part when it is there, and feeds the digest when one is wanted. Called with
+// `up.work` held.
+Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
   const int64_t next = up.appended.empty() ? 1 : up.appended.back().number + 1;
   const std::string name = partFileName(next);
   const std::string part = dir + "/" + name;
@@ -72,8 +95,10 @@ Step appendNext(const std::string& dir, Upload& up) {
     auto copied = file ? file->appendFrom(in, part) : Result<uint64_t>(file.error());
     if (copied && *copied == static_cast<uint64_t>(st.st_size)) {
       if (auto length = file->suspend()) {
+        const uint64_t from = up.length;
         up.length = *length;
         up.appended.push_back(describePart(name, st));
+        if (digest_wanted) feedDigest(assembly, up, from);
         step = Step::kAppended;
       }
     }
@@ -86,9 +111,11 @@ Step appendNext(const std::string& dir, Upload& up) {
 void extend(const std::string& dir, Upload& up) {
   while (true) {
     int64_t restart_from;
+    bool digest_wanted;
     {
       std::lock_guard lock(up.state);
       up.again = false;
+      digest_wanted = up.digest_wanted;
       restart_from = std::exchange(up.restart_from, INT64_MAX);
       if (up.closed) {
         up.running = false;
@@ -99,7 +126,7 @@ void extend(const std::string& dir, Upload& up) {
     {
       std::lock_guard lock(up.work);
       dropFrom(up, restart_from);
-      step = appendNext(dir, up);
+      step = appendNext(dir, up, digest_wanted);
     }
     std::lock_guard lock(up.state);
     if (step == Step::kFailed) up.closed = true;  // the completion merges it all
@@ -112,7 +139,7 @@ void extend(const std::string& dir, Upload& up) {
 
 }  // namespace
 
-void assembleInBackground(const std::string& chunk_dir, int64_t number) {
+void assembleInBackground(const std::string& chunk_dir, int64_t number, bool with_digest) {
   std::shared_ptr<Upload> up;
   {
     std::lock_guard lock(uploads_mutex);
@@ -124,6 +151,7 @@ void assembleInBackground(const std::string& chunk_dir, int64_t number) {
     std::lock_guard lock(up->state);
     if (up->closed) return;
     up->restart_from = std::min(up->restart_from, number);
+    up->digest_wanted = up->digest_wanted || with_digest;
     up->again = true;
     if (up->running) return;
     up->running = true;
@@ -167,7 +195,9 @@ std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const st
       static_cast<uint64_t>(st.st_size) < bytes) {
     return std::nullopt;
   }
-  return TakenAssembly{assembly, count, bytes};
+  TakenAssembly taken{assembly, count, bytes, std::nullopt};
+  if (count == up->appended.size()) taken.digest = std::move(up->digest);
+  return taken;
 }
 
 void forgetAssemblies(const std::string& chunk_dir) {

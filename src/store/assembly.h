@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "store/chunk_area.h"
 #include "store/pending_file.h"
 
@@ -20,15 +21,18 @@ namespace ferrobin {
 
 // Part `number` was stored in the chunk directory `chunk_dir`: extends the upload's assembly on
 // the blocking pool, and starts it over from that part if an equal or earlier one was in it
-// already (sent again). Returns at once.
-void assembleInBackground(const std::string& chunk_dir, int64_t number);
+// already (sent again). Once a part came `with_digest`, the assembly's SHA-256 is taken as it
+// grows, so that a completion checking the whole file's need not read it all again. Returns at
+// once.
+void assembleInBackground(const std::string& chunk_dir, int64_t number, bool with_digest = false);
 
 // An assembly taken over by a completion: the file at `path` whose first `bytes` bytes hold the
-// first `parts` parts.
+// first `parts` parts, and the digest of those bytes when it was taken.
 struct TakenAssembly {
   std::string path;
   size_t parts = 0;
   uint64_t bytes = 0;
+  std::optional<Sha256> digest;
 };
 
 // Ends the background work on the upload that was in `chunk_dir` and is now claimed at

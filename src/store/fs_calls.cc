@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -87,7 +88,7 @@ Result<PathKind> statPath(const std::string& path) {
 
 Result<uint64_t> readFileThrough(const std::string& path,
                                  const std::function<void(const char*, size_t)>& sink,
-                                 const std::atomic<bool>& stop) {
+                                 const std::atomic<bool>& stop, uint64_t from, uint64_t length) {
   if (hasNul(path)) return fileError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
@@ -95,8 +96,10 @@ Result<uint64_t> readFileThrough(const std::string& path,
   constexpr size_t kPiece = 1 << 20;
   auto buffer = std::make_unique<char[]>(kPiece);
   uint64_t total = 0;
-  while (!stop.load(std::memory_order_relaxed)) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
+  while (total < length && !stop.load(std::memory_order_relaxed)) {
+    ssize_t n =
+        ::pread(fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length - total)),
+                static_cast<off_t>(from + total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;

@@ -6,6 +6,7 @@
 // reaches the system cut short: the name rules let such keys through, and this is where they stop.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,11 @@ struct DirEntry {
 // The entries of a directory in name order, "." and ".." left out.
 [[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
 
-// Reads the file at `path` from start to end, handing each piece read to `sink` in order, until
-// `stop` turns true; the bytes read.
+// Reads the file at `path` from `from` on, at most `length` bytes or to its end, handing each
+// piece read to `sink` in order, until `stop` turns true; the bytes read.
 [[nodiscard]] Result<uint64_t> readFileThrough(
     const std::string& path, const std::function<void(const char* data, size_t size)>& sink,
-    const std::atomic<bool>& stop);
+    const std::atomic<bool>& stop, uint64_t from = 0, uint64_t length = UINT64_MAX);
 
 // Removes a file (never a directory).
 [[nodiscard]] Result<void> removeFile(const std::string& path);

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "admission/sha256.h"
+#include "base/sha256.h"
 #include "maintenance/chunk_cleaner.h"
 #include "store/chunk_area.h"
 #include "support/http_client.h"
@@ -42,12 +42,14 @@ class AssembledUpload : public ::testing::Test {
     b.resize(size, fill ? fill : static_cast<char>('a' + n % 26));
     return b;
   }
-  HttpResponse part(const std::string& id, int n, const std::string& content) {
-    return request(
-        server->port(), "PUT",
-        "/upload?" + signedQuery("test-key", R"({"Key":"k","UploadId":")" + id +
-                                                 R"(","PartNumber":)" + std::to_string(n) + "}"),
-        content);
+  // A part, with its digest in the options when `digest`.
+  HttpResponse part(const std::string& id, int n, const std::string& content, bool digest = false) {
+    std::string extra = digest ? R"(,"Sha256":")" + sha256Hex(content) + "\"" : "";
+    return request(server->port(), "PUT",
+                   "/upload?" + signedQuery("test-key", R"({"Key":"k","UploadId":")" + id +
+                                                            R"(","PartNumber":)" +
+                                                            std::to_string(n) + extra + "}"),
+                   content);
   }
   HttpResponse complete(const std::string& id, const std::string& key,
                         const std::string& extra = "") {
@@ -76,6 +78,7 @@ struct Order {
   const char* name;
   std::vector<int> sends;  // part numbers in the order sent; a number again: other content
   bool settle = false;     // let the assembly catch up after each part
+  bool digests = false;    // parts and completion carry their SHA-256
 };
 
 void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
@@ -88,7 +91,7 @@ TEST_P(PartOrders, MergeHoldsTheLastContentOfEachPartInNumberOrder) {
   for (size_t i = 0; i < order.sends.size(); ++i) {
     int n = order.sends[i];
     std::string content = body(n, 100'000 + n, last.count(n) ? static_cast<char>('A' + i) : 0);
-    ASSERT_EQ(part("u", n, content).status, 200);
+    ASSERT_EQ(part("u", n, content, order.digests).status, 200);
     last[n] = content;
     if (order.settle) waitForAssemblies();
   }
@@ -104,10 +107,12 @@ TEST_P(PartOrders, MergeHoldsTheLastContentOfEachPartInNumberOrder) {
   if (order.settle) {  // the background work caught up before the completion
     EXPECT_EQ(readFile(dir / ".chunks/u/" + assemblyFileName()), joined);
   }
-  auto r = complete("u", "out.bin");
+  const std::string sha = sha256Hex(whole);
+  auto r = complete("u", "out.bin", order.digests ? R"(,"Sha256":")" + sha + "\"" : "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"code":200,"data":{"key":"out.bin","size":)" + std::to_string(whole.size()) + "}}");
+  EXPECT_EQ(r.body, R"({"code":200,"data":{"key":"out.bin",)" +
+                        (order.digests ? R"("sha256":")" + sha + "\"," : "") + R"("size":)" +
+                        std::to_string(whole.size()) + "}}");
   EXPECT_EQ(readFile(dir / "out.bin"), whole);
   EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
 }
@@ -119,15 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"Reverse", {6, 5, 4, 3, 2, 1}, true},
                       Order{"Interleaved", {2, 1, 4, 3, 6, 5}, true},
                       Order{"SentAgainAfterBeingJoined", {1, 2, 3, 4, 2, 5, 1, 6}, true},
-                      Order{"WithAGap", {1, 2, 4, 5}, true}),
+                      Order{"WithAGap", {1, 2, 4, 5}, true},
+                      Order{"InOrderWithDigests", {1, 2, 3, 4, 5, 6}, true, true},
+                      Order{"AtFullSpeedWithDigests", {1, 2, 3, 4, 5, 6}, false, true},
+                      Order{"SentAgainWithDigests", {1, 2, 3, 4, 2, 5, 1, 6}, true, true},
+                      Order{"GapWithDigests", {1, 2, 4, 5}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refused merge (wrong checksum, a key naming a directory) keeps every part; completed again, the
-// upload merges whole.
+// upload merges whole. The parts come with digests, so the first refusal is the assembly's digest.
 TEST_F(AssembledUpload, ARefusedMergeCanBeCompletedAgain) {
   std::string whole;
   for (int n = 1; n <= 4; ++n) {
-    ASSERT_EQ(part("u", n, body(n)).status, 200);
+    ASSERT_EQ(part("u", n, body(n), true).status, 200);
     whole += body(n);
   }
   waitForAssemblies();

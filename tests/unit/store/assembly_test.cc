@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/sha256.h"
 #include "support/temp_dir.h"
 
 namespace ferrobin {
@@ -26,14 +27,24 @@ class Assembly : public ::testing::Test {
   void TearDown() override { forgetAssemblies(chunk_dir); }
 
   static std::string body(int64_t n, size_t size = 5000) {
-    std::string b = "<" + std::to_string(n) + ">";
+    std::string b = "<";  // appended piece by piece: g++ 12 warns wrongly on the "+" form
+    b += std::to_string(n);
+    b += '>';
     b.resize(size, static_cast<char>('a' + n % 26));
     return b;
   }
-  void store(int64_t n, const std::string& content, bool notify = true) {
+  void store(int64_t n, const std::string& content, bool notify = true, bool digest = false) {
     writeFile(chunk_dir + "/new", content);
     fs::rename(chunk_dir + "/new", chunk_dir + "/" + partFileName(n));
-    if (notify) assembleInBackground(chunk_dir, n);
+    if (notify) assembleInBackground(chunk_dir, n, digest);
+  }
+  // The digest a takeover hands over now ("none" without one), and how many parts it covers.
+  std::pair<std::string, size_t> takenDigest() {
+    waitForAssemblies();
+    fs::rename(chunk_dir, claimed);
+    auto taken = takeAssembly(chunk_dir, claimed, *listParts(claimed));
+    if (!taken) return {"none", 0};
+    return {taken->digest ? taken->digest->finishHex() : "none", taken->parts};
   }
   std::string assembly(const std::string& in) { return readFile(in + "/" + assemblyFileName()); }
   // Claims the upload, takes the assembly over and appends the parts it lacks (all of them
@@ -120,6 +131,41 @@ TEST_F(Assembly, ACompletionTakesOverWhileItIsStillJoining) {
   waitForAssemblies();
   // Nothing was appended after the takeover: the merged file has its own length still.
   EXPECT_EQ(fs::file_size(dir / "merged"), whole.size());
+}
+
+std::string sha256(const std::string& data) {
+  Sha256 digest;
+  digest.update(data);
+  return digest.finishHex();
+}
+
+TEST_F(Assembly, TheDigestGrowsWithTheAssemblyOncePartsComeWithDigests) {
+  store(1, body(1));  // without a digest: taken from the file once one is wanted
+  store(2, body(2), true, true);
+  store(3, body(3), true, true);
+  EXPECT_EQ(takenDigest(), std::make_pair(sha256(body(1) + body(2) + body(3)), size_t{3}));
+}
+
+TEST_F(Assembly, ThereIsNoDigestWhenNoPartCameWithOne) {
+  for (int n = 1; n <= 3; ++n) store(n, body(n));
+  EXPECT_EQ(takenDigest(), std::make_pair(std::string("none"), size_t{3}));
+}
+
+TEST_F(Assembly, APartSentAgainIsInTheDigest) {
+  for (int n = 1; n <= 3; ++n) store(n, body(n), true, true);
+  waitForAssemblies();
+  store(2, "second content of part 2", true, true);
+  EXPECT_EQ(takenDigest(),
+            std::make_pair(sha256(body(1) + "second content of part 2" + body(3)), size_t{3}));
+}
+
+// Only part of the assembly still matches: its digest covers more than that and is not handed
+// over; the completion takes the digest from the parts.
+TEST_F(Assembly, NoDigestIsHandedOverForPartOfTheAssembly) {
+  for (int n = 1; n <= 3; ++n) store(n, body(n), true, true);
+  waitForAssemblies();
+  store(3, body(33), false);
+  EXPECT_EQ(takenDigest(), std::make_pair(std::string("none"), size_t{2}));
 }
 
 TEST_F(Assembly, NothingToTakeWithoutPartOne) {
