@@ -20,13 +20,6 @@ void Sha256::update(const char* data, size_t size) {
   if (state_->ok && size) state_->ok = EVP_DigestUpdate(state_->ctx, data, size) == 1;
 }
 
-Sha256 Sha256::copy() const {
-  Sha256 other;
-  other.state_->ok =
-      state_->ok && other.state_->ctx && EVP_MD_CTX_copy_ex(other.state_->ctx, state_->ctx) == 1;
-  return other;
-}
-
 std::string Sha256::finishHex() {
   static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -20,8 +20,6 @@ class Sha256 {
 
   void update(const char* data, size_t size);
   void update(std::string_view data) { update(data.data(), data.size()); }
-  // A digest that goes on from what this one was fed so far, independently of it.
-  Sha256 copy() const;
   // The digest of everything fed, as 64 lowercase hex digits; the digest then starts over.
   // Empty when the digest could not be made (it then matches nothing).
   std::string finishHex();
