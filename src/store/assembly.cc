@@ -38,7 +38,7 @@ struct Upload {
   bool again = false;                // a part came while it ran: look once more
   bool closed = false;               // taken over, forgotten or failed: append nothing more
   bool digest_wanted = false;        // a part came with a digest
-  int64_t restart_from = INT64_MAX;  // parts from this number on were sent again
+  int64_t restart_from = INT64_MAX;  // parts from this number on may have been sent again
 };
 
 std::mutex uploads_mutex;
@@ -52,6 +52,21 @@ void dropFrom(Upload& up, int64_t number) {
     up.length -= up.appended.back().size;
     up.appended.pop_back();
     up.digest.reset();  // taken again from the start when wanted
+  }
+}
+
+// Drops, among the parts from `number` on, the first that is no longer the very file appended
+// and those after it. A part's notice often comes after the background work found and appended
+// the part already; only a part sent again is another file.
+void dropChangedFrom(const std::string& dir, Upload& up, int64_t number) {
+  for (const StoredPart& part : up.appended) {
+    if (part.number < number) continue;
+    struct stat st;
+    if (::stat((dir + "/" + part.name).c_str(), &st) != 0 ||
+        !sameFile(describePart(part.name, st), part)) {
+      dropFrom(up, part.number);
+      return;
+    }
   }
 }
 
@@ -125,7 +140,7 @@ void extend(const std::string& dir, Upload& up) {
     Step step;
     {
       std::lock_guard lock(up.work);
-      dropFrom(up, restart_from);
+      dropChangedFrom(dir, up, restart_from);
       step = appendNext(dir, up, digest_wanted);
     }
     std::lock_guard lock(up.state);

@@ -20,8 +20,8 @@
 namespace ferrobin {
 
 // Part `number` was stored in the chunk directory `chunk_dir`: extends the upload's assembly on
-// the blocking pool, and starts it over from that part if an equal or earlier one was in it
-// already (sent again). Once a part came `with_digest`, the assembly's SHA-256 is taken as it
+// the blocking pool, and starts it over from that part if the assembly holds another file of
+// that number (sent again). Once a part came `with_digest`, the assembly's SHA-256 is taken as it
 // grows, so that a completion checking the whole file's need not read it all again. Returns at
 // once.
 void assembleInBackground(const std::string& chunk_dir, int64_t number, bool with_digest = false);

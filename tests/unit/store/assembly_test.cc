@@ -108,6 +108,20 @@ TEST_F(Assembly, APartSentAgainReplacesItsContent) {
   EXPECT_EQ(merged, body(1) + "second content of part 2" + body(3) + body(4));
 }
 
+// The background work often appends a part before the part's own notice comes: such a late
+// notice must not copy the part again. The assembly's bytes are marked behind its back to see.
+TEST_F(Assembly, ALateNoticeDoesNotAppendAgain) {
+  for (int n = 1; n <= 3; ++n) store(n, body(n), false);
+  assembleInBackground(chunk_dir, 1);  // finds parts 2 and 3 as well
+  waitForAssemblies();
+  std::string marked = body(1) + std::string(body(2).size(), 'Z') + body(3);
+  writeFile(chunk_dir + "/" + assemblyFileName(), marked);
+  assembleInBackground(chunk_dir, 2);
+  assembleInBackground(chunk_dir, 3);
+  waitForAssemblies();
+  EXPECT_EQ(assembly(chunk_dir), marked);
+}
+
 // A part replaced without notice (by another instance over a shared file system) no longer
 // matches: the assembly counts only up to the part before it.
 TEST_F(Assembly, APartReplacedBehindItsBackEndsWhatItHolds) {
