@@ -9,27 +9,37 @@ namespace ferrobin {
 
 namespace {
 
-// File work yields the CPU to the I/O threads: copying a megabyte into the page cache takes
-// milliseconds, and an I/O thread woken meanwhile on the same CPU should answer its
-// connections first, not after the copy's time slice.
-constexpr int kBlockingNice = 10;
+// Work a client waits for runs at the I/O threads' priority: a 4 KiB store that queued behind
+// every I/O thread's next wake-up showed in the slowest answers. Work nobody waits for yields
+// the CPU: copying a megabyte within the page cache takes milliseconds, and an I/O thread
+// woken meanwhile on the same CPU should answer its connections first.
+constexpr int kBackgroundNice = 10;
+// Enough threads that a slow call does not hold up the writes of other uploads.
 constexpr int kBlockingThreads = 4;
+constexpr int kBackgroundThreads = 2;
+
+// A pool that lives as long as the process; its threads are ours so that each can set its own
+// priority.
+boost::asio::thread_pool* startPool(int threads, int nice) {
+  auto* p = new boost::asio::thread_pool(0);
+  for (int i = 0; i < threads; ++i) {
+    std::thread([p, nice] {
+      if (nice) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+      p->attach();
+    }).detach();
+  }
+  return p;
+}
 
 }  // namespace
 
 boost::asio::thread_pool& blockingPool() {
-  // Enough threads that a slow removal does not hold up writes of other uploads. The pool lives
-  // as long as the process; its threads are ours so that each can lower its own priority.
-  static boost::asio::thread_pool* pool = [] {
-    auto* p = new boost::asio::thread_pool(0);
-    for (int i = 0; i < kBlockingThreads; ++i) {
-      std::thread([p] {
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBlockingNice);
-        p->attach();
-      }).detach();
-    }
-    return p;
-  }();
+  static boost::asio::thread_pool* pool = startPool(kBlockingThreads, 0);
+  return *pool;
+}
+
+boost::asio::thread_pool& backgroundPool() {
+  static boost::asio::thread_pool* pool = startPool(kBackgroundThreads, kBackgroundNice);
   return *pool;
 }
 

@@ -17,7 +17,12 @@
 
 namespace ferrobin {
 
+// The pool for blocking work a request waits for.
 boost::asio::thread_pool& blockingPool();
+
+// The pool for blocking work no request waits for (joining parts ahead of a completion, removing
+// what finished uploads left, the start-up sweep), at a lower priority than the I/O threads.
+boost::asio::thread_pool& backgroundPool();
 
 // Blocking calls handed out whose result has not yet been handed back; an owner of I/O contexts
 // waits for zero before destroying them.

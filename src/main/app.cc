@@ -146,7 +146,7 @@ void runService(const std::string& config_path) {
   }
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
-  boost::asio::post(blockingPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });
+  boost::asio::post(backgroundPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });
   logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
           " (upload dir: " + config.Upload.Dir + ")");
   if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");

@@ -175,7 +175,7 @@ void assembleInBackground(const std::string& chunk_dir, int64_t number, bool wit
     std::lock_guard lock(uploads_mutex);
     ++tasks;
   }
-  boost::asio::post(blockingPool(), [chunk_dir, up] {
+  boost::asio::post(backgroundPool(), [chunk_dir, up] {
     extend(chunk_dir, *up);
     std::lock_guard lock(uploads_mutex);
     if (--tasks == 0) tasks_done.notify_all();

@@ -20,7 +20,7 @@
 namespace ferrobin {
 
 // Part `number` was stored in the chunk directory `chunk_dir`: extends the upload's assembly on
-// the blocking pool, and starts it over from that part if the assembly holds another file of
+// the background pool, and starts it over from that part if the assembly holds another file of
 // that number (sent again). Once a part came `with_digest`, the assembly's SHA-256 is taken as it
 // grows, so that a completion checking the whole file's need not read it all again. Returns at
 // once.

@@ -222,7 +222,7 @@ void releaseClaim(const ClaimedUpload& claim) {
 }
 
 void retireClaim(const ClaimedUpload& claim) {
-  boost::asio::post(blockingPool(), [path = claim.path] { removeTree(path); });
+  boost::asio::post(backgroundPool(), [path = claim.path] { removeTree(path); });
 }
 
 bool isClaimedUpload(std::string_view name) { return name.rfind(kClaimPrefix, 0) == 0; }
@@ -271,7 +271,7 @@ void retireChunkDirectory(const std::string& path, const std::string& area) {
   if (nested || area.empty()) return removeChunkDirectory(path);
   std::string retired = area + privateName(kRetiredPrefix);
   if (::rename(path.c_str(), retired.c_str()) != 0) return removeChunkDirectory(path);
-  boost::asio::post(blockingPool(), [retired] { removeTree(retired); });
+  boost::asio::post(backgroundPool(), [retired] { removeTree(retired); });
 }
 
 namespace {

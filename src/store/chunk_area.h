@@ -82,7 +82,7 @@ void removeAbandonedAssemblies(const std::string& path);
 void removeChunkDirectory(const std::string& path);
 
 // Makes a merged upload's chunk directory disappear at once: renamed to a name inside `area` that
-// no upload id or key can name, then deleted on the blocking pool in the background (deleting
+// no upload id or key can name, then deleted on the background pool (deleting
 // a large tree takes longer than the merge itself). A directory that holds a nested upload is
 // cleaned in place instead, keeping the nested upload.
 void retireChunkDirectory(const std::string& path, const std::string& area);

@@ -444,7 +444,7 @@ Result<void> PendingFile::commit() {
     if (replaced >= 0) ::close(replaced);
     return fileError("rename", target_, err);
   }
-  if (replaced >= 0) boost::asio::post(blockingPool(), [replaced] { ::close(replaced); });
+  if (replaced >= 0) boost::asio::post(backgroundPool(), [replaced] { ::close(replaced); });
   temp_name_.clear();
   ::close(fd_);
   fd_ = -1;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -15,9 +16,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(BlockingPool, WorkRunsOffTheCallerAtLowerPriorityAndResumesOnIt) {
+int ownNice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// Work a request waits for runs off the caller at its priority and resumes on it.
+TEST(BlockingPool, WorkRunsOffTheCallerAtItsPriorityAndResumesOnIt) {
   asio::io_context ctx(1);
-  const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int caller_nice = ownNice();
   std::set<pid_t> pool_threads;
   std::set<int> pool_nices;
   bool resumed_on_caller = false;
@@ -26,10 +30,7 @@ TEST(BlockingPool, WorkRunsOffTheCallerAtLowerPriorityAndResumesOnIt) {
       [&]() -> asio::awaitable<void> {
         const auto caller = std::this_thread::get_id();
         for (int i = 0; i < 16; ++i) {
-          auto seen = co_await runBlocking([] {
-            return std::pair{::gettid(),
-                             ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))};
-          });
+          auto seen = co_await runBlocking([] { return std::pair{::gettid(), ownNice()}; });
           pool_threads.insert(seen.first);
           pool_nices.insert(seen.second);
         }
@@ -39,9 +40,14 @@ TEST(BlockingPool, WorkRunsOffTheCallerAtLowerPriorityAndResumesOnIt) {
   ctx.run();
   EXPECT_TRUE(resumed_on_caller);
   EXPECT_FALSE(pool_threads.contains(::gettid()));
-  // Lower priority means a higher nice value (capped at 19).
-  ASSERT_FALSE(pool_nices.empty());
-  EXPECT_GT(*pool_nices.begin(), caller_nice);
+  EXPECT_EQ(pool_nices, std::set<int>{caller_nice});
+}
+
+// Work nobody waits for yields the CPU: a higher nice value (capped at 19).
+TEST(BlockingPool, BackgroundWorkRunsAtLowerPriority) {
+  std::promise<int> nice;
+  asio::post(backgroundPool(), [&nice] { nice.set_value(ownNice()); });
+  EXPECT_GT(nice.get_future().get(), ownNice());
 }
 
 }  // namespace
