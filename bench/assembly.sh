@@ -42,7 +42,6 @@ for r in $(seq 1 "$ROUNDS"); do
   A+=("$a"); B+=("$b"); C+=("$c")
   printf 'round %d: in order %.3f s, reverse %.3f s, full merge %.3f s\n' "$r" "$a" "$b" "$c"
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 ma=$(median "${A[@]}"); mb=$(median "${B[@]}"); mc=$(median "${C[@]}")
 printf 'completion of %d MiB, medians: parts in order %.0f ms, in reverse %.0f ms, full merge %.0f ms\n' \
   $((PARTS * PART_MB)) "$(python3 -c "print($ma*1000)")" "$(python3 -c "print($mb*1000)")" "$(python3 -c "print($mc*1000)")"

@@ -17,7 +17,7 @@ run_curl() {
   local t
   t=$(curl -s -o /dev/null -w '%{time_total}' -T "$SRC" "http://127.0.0.1:$PF/upload?$Q")
   printf '  curl -T:               %6.0f MB/s (%.2f s)\n' "$(python3 -c "print($SIZE_MB / $t)")" "$t"
-  curl_t=$(python3 -c "print(${curl_t:-0} + $t)")
+  curl_t+=" $t"
 }
 run_cli() {  # [label, env assignments for the client]
   sync
@@ -34,11 +34,7 @@ print(f"  ferrobin-cli put -p 4, {os.environ['LABEL']:>16}: {size_mb / t:6.0f} M
 print(t)
 PY
 )
-  if [ -n "${2:-}" ]; then
-    plain_t=$(python3 -c "print(${plain_t:-0} + $t)")
-  else
-    cli_t=$(python3 -c "print(${cli_t:-0} + $t)")
-  fi
+  if [ -n "${2:-}" ]; then plain_t+=" $t"; else cli_t+=" $t"; fi
 }
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
@@ -49,5 +45,6 @@ for round in $(seq 1 "$ROUNDS"); do
   fi
 done
 cmp -s "$SRC" "$WORK/f/uploads/cli.bin" && echo "stored file identical to the source"
-python3 -c "print(f'ferrobin-cli time with digests / without: {$cli_t/$plain_t:.2f}x (mean {$cli_t/$ROUNDS:.2f} s vs {$plain_t/$ROUNDS:.2f} s)')"
-python3 -c "print(f'ferrobin-cli / curl throughput: {$curl_t/$cli_t:.2f}x (mean {$cli_t/$ROUNDS:.2f} s vs {$curl_t/$ROUNDS:.2f} s)')"
+c=$(median $cli_t) p=$(median $plain_t) u=$(median $curl_t)
+python3 -c "print(f'medians: ferrobin-cli with digests {$c:.2f} s, without {$p:.2f} s, curl -T {$u:.2f} s')"
+python3 -c "print(f'ferrobin-cli / curl throughput: with digests {$u/$c:.2f}x, without {$u/$p:.2f}x')"

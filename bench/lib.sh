@@ -111,3 +111,14 @@ request = function()
 end
 LUA
 }
+
+# median VALUE...: the median of the numbers given (wrk's "12.3ms" and "1.2s" read as ms).
+median() {
+  python3 - "$@" <<'PY'
+import re, statistics, sys
+def value(t):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s)?", t)
+    return float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000, None: 1}[m.group(2)]
+print(f"{statistics.median(value(t) for t in sys.argv[1:]):g}")
+PY
+}

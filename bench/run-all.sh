@@ -13,6 +13,7 @@ echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
 echo "== merge";       bench/merge.sh
 echo "== assembly (parts joined as they arrive)"; bench/assembly.sh
+echo "== assembly, on XFS with shared blocks"; bench/with-xfs.sh bench/assembly.sh
 echo "== upload-small"; bench/upload-small.sh
 echo "== durable"; bench/durable.sh
 echo "== metrics"; bench/metrics.sh

@@ -24,7 +24,7 @@ with open(f"{work}/nginx-one.txt", "w") as f:
     f.write("/dav/small/one.bin")
 PY
 write_put_lua "$WORK/put.lua"
-declare -A sum_rps
+declare -A rps_of p99_of
 run() {  # name port list
   local out rps p99
   out=$(PATHS="$WORK/$3" wrk -t2 -c64 -d${DUR}s --latency -s "$WORK/put.lua" "http://127.0.0.1:$2")
@@ -33,7 +33,8 @@ run() {  # name port list
   local non2xx
   non2xx=$(echo "$out" | awk '/Non-2xx/ {print $4}')
   echo "  $1: $rps req/s, p99 $p99${non2xx:+, non-2xx $non2xx}"
-  sum_rps[$1]=$(python3 -c "print(${sum_rps[$1]:-0} + $rps)")
+  rps_of[$1]+=" $rps"
+  p99_of[$1]+=" $p99"
 }
 # Rounds alternate which server goes first: the disk's state drifts during a run.
 for kind in distinct one; do
@@ -45,5 +46,7 @@ for kind in distinct one; do
       run "nginx    $kind" $PN "nginx-$kind.txt"; run "ferrobin $kind" $PF "ferrobin-$kind.txt"
     fi
   done
-  python3 -c "f=${sum_rps["ferrobin $kind"]}/$ROUNDS; n=${sum_rps["nginx    $kind"]}/$ROUNDS; print(f'$kind keys: ferrobin {f:.0f} req/s, nginx {n:.0f} req/s, ratio {f/n:.2f}x')"
+  f=$(median ${rps_of["ferrobin $kind"]}) n=$(median ${rps_of["nginx    $kind"]})
+  fp=$(median ${p99_of["ferrobin $kind"]}) np=$(median ${p99_of["nginx    $kind"]})
+  python3 -c "print(f'$kind keys, medians: ferrobin {$f:.0f} req/s p99 {$fp:.1f} ms, nginx {$n:.0f} req/s p99 {$np:.1f} ms; throughput {$f/$n:.2f}x, p99 {$fp/$np:.2f}x nginx\'s')"
 done
