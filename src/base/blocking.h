@@ -1,9 +1,9 @@
 #pragma once
 
-// Blocking file-system work (open, write, rename, directory listing, tree removal) runs on one
-// small process-wide thread pool, never on the I/O threads: each I/O thread serves many
-// connections, and one slow disk call there (an fsync or removing a large tree takes seconds)
-// would stall all of them. The awaiting coroutine resumes on its own executor.
+// Blocking file-system work (open, write, rename, directory listing, tree removal) runs on small
+// process-wide thread pools, never on the I/O threads: each I/O thread serves many connections,
+// and one slow disk call there (an fsync or removing a large tree takes seconds) would stall all
+// of them. The awaiting coroutine resumes on its own executor.
 
 #include <atomic>
 #include <boost/asio/async_result.hpp>

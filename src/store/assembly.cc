@@ -26,7 +26,7 @@ bool sameFile(const StoredPart& a, const StoredPart& b) {
 }
 
 struct Upload {
-  std::mutex work;  // held while a part is appended and by a takeover; guards the two below
+  std::mutex work;  // held while a part is appended and by a takeover; guards the three below
   std::vector<StoredPart> appended;  // the parts in the assembly, in order
   uint64_t length = 0;               // the assembly's length
   // The SHA-256 of the assembly's `length` bytes, fed as it grows when the parts come with
