@@ -70,20 +70,25 @@ void dropChangedFrom(const std::string& dir, Upload& up, int64_t number) {
   }
 }
 
-// Feeds the assembly's bytes from `from` to its end into its digest, or takes the digest from
-// the start when it has none. The digest is dropped when the file cannot be read.
-void feedDigest(const std::string& assembly, Upload& up, uint64_t from) {
-  if (!up.digest) {
-    up.digest.emplace();
-    from = 0;
-  }
+// Feeds the part just appended (open as `in`, `size` bytes, still in the page cache) into the
+// assembly's digest. Without a digest yet (none was wanted before, or parts were dropped), the
+// digest is taken from the whole assembly, that part included. It is dropped when a file cannot
+// be read.
+void feedDigest(const std::string& assembly, int in, const std::string& part, uint64_t size,
+                Upload& up) {
   static const std::atomic<bool> kNeverStop{false};
+  const bool whole = !up.digest;
+  if (whole) up.digest.emplace();
   Sha256& digest = *up.digest;
-  auto read = readFileThrough(
-      assembly, [&digest](const char* data, size_t size) { digest.update(data, size); }, kNeverStop,
-      from, up.length - from);
-  if (!read || *read != up.length - from) up.digest.reset();
+  auto sink = [&digest](const char* data, size_t n) { digest.update(data, n); };
+  auto read = whole ? readFileThrough(assembly, sink, kNeverStop, 0, up.length)
+                    : readOpenFileThrough(in, part, sink, kNeverStop, 0, size);
+  if (!read || *read != (whole ? up.length : size)) up.digest.reset();
 }
+
+// Parts at least this large go into the assembly past the page cache: the part itself was
+// written through it, and the copy would double its pages only for them to be written out later.
+constexpr off_t kDirectAppend = 8 << 20;
 
 enum class Step { kAppended, kNothingYet, kFailed };
 
@@ -107,13 +112,13 @@ Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
       up.length = 0;
     }
     auto file = PendingFile::resume(assembly, assembly, up.length);
+    if (file && st.st_size >= kDirectAppend) file->preferDirectWrites();
     auto copied = file ? file->appendFrom(in, part) : Result<uint64_t>(file.error());
     if (copied && *copied == static_cast<uint64_t>(st.st_size)) {
       if (auto length = file->suspend()) {
-        const uint64_t from = up.length;
         up.length = *length;
         up.appended.push_back(describePart(name, st));
-        if (digest_wanted) feedDigest(assembly, up, from);
+        if (digest_wanted) feedDigest(assembly, in, part, static_cast<uint64_t>(st.st_size), up);
         step = Step::kAppended;
       }
     }

@@ -93,6 +93,15 @@ Result<uint64_t> readFileThrough(const std::string& path,
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto read = readOpenFileThrough(fd, path, sink, stop, from, length);
+  ::close(fd);
+  return read;
+}
+
+Result<uint64_t> readOpenFileThrough(int fd, const std::string& path,
+                                     const std::function<void(const char*, size_t)>& sink,
+                                     const std::atomic<bool>& stop, uint64_t from,
+                                     uint64_t length) {
   constexpr size_t kPiece = 1 << 20;
   auto buffer = std::make_unique<char[]>(kPiece);
   uint64_t total = 0;
@@ -101,16 +110,11 @@ Result<uint64_t> readFileThrough(const std::string& path,
         ::pread(fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length - total)),
                 static_cast<off_t>(from + total));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fileError("read", path, err);
-    }
+    if (n < 0) return fileError("read", path, errno);
     if (n == 0) break;
     sink(buffer.get(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   return total;
 }
 

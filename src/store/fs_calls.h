@@ -52,6 +52,11 @@ struct DirEntry {
     const std::string& path, const std::function<void(const char* data, size_t size)>& sink,
     const std::atomic<bool>& stop, uint64_t from = 0, uint64_t length = UINT64_MAX);
 
+// readFileThrough of the file open as `fd` (`path` names it in errors).
+[[nodiscard]] Result<uint64_t> readOpenFileThrough(
+    int fd, const std::string& path, const std::function<void(const char* data, size_t size)>& sink,
+    const std::atomic<bool>& stop, uint64_t from = 0, uint64_t length = UINT64_MAX);
+
 // Removes a file (never a directory).
 [[nodiscard]] Result<void> removeFile(const std::string& path);
 

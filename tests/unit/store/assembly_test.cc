@@ -160,6 +160,25 @@ TEST_F(Assembly, TheDigestGrowsWithTheAssemblyOncePartsComeWithDigests) {
   EXPECT_EQ(takenDigest(), std::make_pair(sha256(body(1) + body(2) + body(3)), size_t{3}));
 }
 
+// Large parts go into the assembly past the page cache, aligned or not: the assembly and its
+// digest hold them exactly.
+TEST_F(Assembly, LargePartsAreJoinedExactly) {
+  constexpr size_t kMiB = 1 << 20;
+  for (const auto& sizes : {std::vector<size_t>{8 * kMiB, 9 * kMiB, 8 * kMiB + 1000},
+                            std::vector<size_t>{8 * kMiB + 1000, 8 * kMiB, 4096}}) {
+    SetUp();
+    std::string whole;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      int64_t n = static_cast<int64_t>(i) + 1;
+      store(n, body(n, sizes[i]), true, true);
+      whole += body(n, sizes[i]);
+    }
+    EXPECT_EQ(takenDigest(), std::make_pair(sha256(whole), sizes.size()));
+    EXPECT_TRUE(readFile(claimed + "/" + assemblyFileName()) == whole);
+    fs::remove_all(claimed);
+  }
+}
+
 TEST_F(Assembly, ThereIsNoDigestWhenNoPartCameWithOne) {
   for (int n = 1; n <= 3; ++n) store(n, body(n));
   EXPECT_EQ(takenDigest(), std::make_pair(std::string("none"), size_t{3}));
