@@ -70,10 +70,9 @@ void dropChangedFrom(const std::string& dir, Upload& up, int64_t number) {
   }
 }
 
-// Feeds the part just appended (open as `in`, `size` bytes, still in the page cache) into the
-// assembly's digest. Without a digest yet (none was wanted before, or parts were dropped), the
-// digest is taken from the whole assembly, that part included. It is dropped when a file cannot
-// be read.
+// Feeds the part just appended (open as `in`, `size` bytes) into the assembly's digest. Without
+// a digest yet (none was wanted before, or parts were dropped), the digest is taken from the
+// whole assembly, that part included. It is dropped when a file cannot be read.
 void feedDigest(const std::string& assembly, int in, const std::string& part, uint64_t size,
                 Upload& up) {
   static const std::atomic<bool> kNeverStop{false};
@@ -85,10 +84,6 @@ void feedDigest(const std::string& assembly, int in, const std::string& part, ui
                     : readOpenFileThrough(in, part, sink, kNeverStop, 0, size);
   if (!read || *read != (whole ? up.length : size)) up.digest.reset();
 }
-
-// Parts at least this large go into the assembly past the page cache: the part itself was
-// written through it, and the copy would double its pages only for them to be written out later.
-constexpr off_t kDirectAppend = 8 << 20;
 
 enum class Step { kAppended, kNothingYet, kFailed };
 
@@ -112,7 +107,6 @@ Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
       up.length = 0;
     }
     auto file = PendingFile::resume(assembly, assembly, up.length);
-    if (file && st.st_size >= kDirectAppend) file->preferDirectWrites();
     auto copied = file ? file->appendFrom(in, part) : Result<uint64_t>(file.error());
     if (copied && *copied == static_cast<uint64_t>(st.st_size)) {
       if (auto length = file->suspend()) {
