@@ -80,8 +80,8 @@ void feedDigest(const std::string& assembly, int in, const std::string& part, ui
   if (whole) up.digest.emplace();
   Sha256& digest = *up.digest;
   auto sink = [&digest](const char* data, size_t n) { digest.update(data, n); };
-  auto read = whole ? readFileThrough(assembly, sink, kNeverStop, 0, up.length)
-                    : readOpenFileThrough(in, part, sink, kNeverStop, 0, size);
+  auto read = whole ? readFileThrough(assembly, sink, kNeverStop, up.length)
+                    : readOpenFileThrough(in, part, sink, kNeverStop, size);
   if (!read || *read != (whole ? up.length : size)) up.digest.reset();
 }
 

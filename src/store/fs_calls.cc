@@ -88,27 +88,26 @@ Result<PathKind> statPath(const std::string& path) {
 
 Result<uint64_t> readFileThrough(const std::string& path,
                                  const std::function<void(const char*, size_t)>& sink,
-                                 const std::atomic<bool>& stop, uint64_t from, uint64_t length) {
+                                 const std::atomic<bool>& stop, uint64_t length) {
   if (hasNul(path)) return fileError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto read = readOpenFileThrough(fd, path, sink, stop, from, length);
+  auto read = readOpenFileThrough(fd, path, sink, stop, length);
   ::close(fd);
   return read;
 }
 
 Result<uint64_t> readOpenFileThrough(int fd, const std::string& path,
                                      const std::function<void(const char*, size_t)>& sink,
-                                     const std::atomic<bool>& stop, uint64_t from,
-                                     uint64_t length) {
+                                     const std::atomic<bool>& stop, uint64_t length) {
   constexpr size_t kPiece = 1 << 20;
   auto buffer = std::make_unique<char[]>(kPiece);
   uint64_t total = 0;
   while (total < length && !stop.load(std::memory_order_relaxed)) {
     ssize_t n =
         ::pread(fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length - total)),
-                static_cast<off_t>(from + total));
+                static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fileError("read", path, errno);
     if (n == 0) break;

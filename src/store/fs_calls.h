@@ -46,16 +46,16 @@ struct DirEntry {
 // The entries of a directory in name order, "." and ".." left out.
 [[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
 
-// Reads the file at `path` from `from` on, at most `length` bytes or to its end, handing each
+// Reads the file at `path` from its start, at most `length` bytes or to its end, handing each
 // piece read to `sink` in order, until `stop` turns true; the bytes read.
 [[nodiscard]] Result<uint64_t> readFileThrough(
     const std::string& path, const std::function<void(const char* data, size_t size)>& sink,
-    const std::atomic<bool>& stop, uint64_t from = 0, uint64_t length = UINT64_MAX);
+    const std::atomic<bool>& stop, uint64_t length = UINT64_MAX);
 
-// readFileThrough of the file open as `fd` (`path` names it in errors).
+// readFileThrough of the file open as `fd` (`path` names it in errors), whatever its position.
 [[nodiscard]] Result<uint64_t> readOpenFileThrough(
     int fd, const std::string& path, const std::function<void(const char* data, size_t size)>& sink,
-    const std::atomic<bool>& stop, uint64_t from = 0, uint64_t length = UINT64_MAX);
+    const std::atomic<bool>& stop, uint64_t length = UINT64_MAX);
 
 // Removes a file (never a directory).
 [[nodiscard]] Result<void> removeFile(const std::string& path);
