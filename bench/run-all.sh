@@ -11,6 +11,7 @@ if [ -d ../shared/conformance/yaml-test-suite ]; then
 fi
 echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
+echo "== upload-large, on a disk held in memory"; bench/with-ramdisk.sh bench/upload-large.sh
 echo "== merge";       bench/merge.sh
 echo "== assembly (parts joined as they arrive)"; bench/assembly.sh
 echo "== assembly, on XFS with shared blocks"; bench/with-xfs.sh bench/assembly.sh
