@@ -29,19 +29,31 @@ put() {  # name url pids...
   printf '  %-9s %6.0f MB/s  (%.2f s, server CPU %.2f s)\n' "$name" \
     "$(python3 -c "print($SIZE_MB / $t)")" "$t" "$(python3 -c "print(($after - $before) / $TICK)")"
 }
+dd_direct() {  # name label: dd of the same file to the same disk, past the page cache
+  sync
+  local t0 t
+  t0=$(date +%s%N)
+  dd if="$SRC" of="$WORK/dd.bin" bs=4M oflag=direct status=none
+  t=$(python3 -c "print(($(date +%s%N) - $t0) / 1e9)")
+  rm -f "$WORK/dd.bin"
+  times[$1]="${times[$1]:-} $t"
+  printf '  %-9s %6.0f MB/s  (%.2f s)\n' "$2" "$(python3 -c "print($SIZE_MB / $t)")" "$t"
+}
 for r in $(seq 1 "$ROUNDS"); do
   echo "round $r"
   put ferrobin "http://127.0.0.1:$PF/upload?$Q" "$FERROBIN_PID"
   put f+sha256 "http://127.0.0.1:$PF/upload?$QS" "$FERROBIN_PID"
   put nginx "http://127.0.0.1:$PN/dav/big.bin" $(nginx_pids)
   put sink "http://127.0.0.1:$PS/" "${PIDS[-1]}"
-  sync
-  t0=$(date +%s%N)
-  dd if="$SRC" of="$WORK/dd.bin" bs=4M oflag=direct status=none
-  t=$(python3 -c "print(($(date +%s%N) - $t0) / 1e9)")
-  rm -f "$WORK/dd.bin"
-  times[dd]="${times[dd]:-} $t"
-  printf '  %-9s %6.0f MB/s  (%.2f s)\n' "dd direct" "$(python3 -c "print($SIZE_MB / $t)")" "$t"
+  dd_direct dd "dd direct"
+  # The same while uploads to the sink keep both CPUs busy, as an upload does: on a virtual
+  # machine the disk's speed may depend on them.
+  (while [ ! -e "$WORK/dd.done" ]; do curl -s -o /dev/null -T "$SRC" "http://127.0.0.1:$PS/"; done) &
+  loader=$!
+  dd_direct dd_busy "dd busy"
+  touch "$WORK/dd.done"
+  wait "$loader"
+  rm -f "$WORK/dd.done"
 done
 cmp -s "$SRC" "$WORK/f/uploads/big.bin" && echo "stored file identical to the source"
 for n in ferrobin f+sha256 nginx sink; do
@@ -54,4 +66,5 @@ python3 -c "f=$SIZE_MB*$ROUNDS/${total_time[ferrobin]}; n=$SIZE_MB*$ROUNDS/${tot
 echo "ferrobin peak resident memory: $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$FERROBIN_PID/status)"
 median_rate() { python3 -c "import statistics,sys; print($SIZE_MB / statistics.median(map(float, sys.argv[1:])))" ${times[$1]}; }
 f=$(median_rate ferrobin) n=$(median_rate nginx) s=$(median_rate sink) d=$(median_rate dd)
-python3 -c "f,n,s,d=$f,$n,$s,$d; print(f'medians: ferrobin {f:.0f} MB/s, nginx {n:.0f}, sink {s:.0f}, dd direct {d:.0f}; ferrobin / min(sink, dd) {f/min(s,d):.2f}, ferrobin / nginx {f/n:.2f}x')"
+b=$(median_rate dd_busy)
+python3 -c "f,n,s,d,b=$f,$n,$s,$d,$b; print(f'medians: ferrobin {f:.0f} MB/s, nginx {n:.0f}, sink {s:.0f}, dd direct {d:.0f} (with the CPUs busy {b:.0f}); ferrobin / min(sink, dd) {f/min(s,d):.2f}, ferrobin / nginx {f/n:.2f}x')"
