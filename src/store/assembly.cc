@@ -85,12 +85,6 @@ void feedDigest(const std::string& assembly, int in, const std::string& part, ui
   if (!read || *read != (whole ? up.length : size)) up.digest.reset();
 }
 
-// Parts at least this large go into the assembly past the page cache. The part was written
-// through the cache and is read back from there; a copy through it as well would take a second
-// set of fresh pages, about as much CPU again as receiving the part, and leave the whole upload
-// dirty in memory to be written out after its completion.
-constexpr off_t kDirectAppend = 8 << 20;
-
 enum class Step { kAppended, kNothingYet, kFailed };
 
 // Appends the next part when it is there, and feeds the digest when one is wanted. Called with
@@ -113,7 +107,6 @@ Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
       up.length = 0;
     }
     auto file = PendingFile::resume(assembly, assembly, up.length);
-    if (file && st.st_size >= kDirectAppend) file->preferDirectWrites();
     auto copied = file ? file->appendFrom(in, part) : Result<uint64_t>(file.error());
     if (copied && *copied == static_cast<uint64_t>(st.st_size)) {
       if (auto length = file->suspend()) {

@@ -160,8 +160,8 @@ TEST_F(Assembly, TheDigestGrowsWithTheAssemblyOncePartsComeWithDigests) {
   EXPECT_EQ(takenDigest(), std::make_pair(sha256(body(1) + body(2) + body(3)), size_t{3}));
 }
 
-// Large parts go into the assembly past the page cache, aligned to the disk's blocks or not: the
-// assembly and its digest hold them exactly.
+// Parts of several megabytes, aligned to the disk's blocks or not: the assembly and its digest
+// hold them exactly.
 TEST_F(Assembly, LargePartsAreJoinedExactly) {
   constexpr size_t kMiB = 1 << 20;
   for (const auto& sizes : {std::vector<size_t>{8 * kMiB, 9 * kMiB, 8 * kMiB + 1000},
