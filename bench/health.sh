@@ -7,7 +7,7 @@ start_ferrobin $PF
 start_nginx $PN 'location = /health { default_type "application/json; charset=utf-8"; return 200 "{\"status\":\"ok\",\"timestamp\":\"2026-12-16T00:00:00Z\"}"; }'
 DUR=${DUR:-5}
 ROUNDS=${ROUNDS:-4}
-declare -A rps_sum cpu_sum p99s
+declare -A rps_of cpu_of p99_of
 run() {  # name port pids...
   local name=$1 port=$2; shift 2
   wrk -t2 -c64 -d1s "http://127.0.0.1:$port/health" > /dev/null  # warm-up
@@ -21,12 +21,12 @@ run() {  # name port pids...
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   cpu=$(python3 -c "print(f'{($after-$before)*1000/$TICK/($reqs/1000):.1f}')")
   echo "  $name: $rps req/s, p99 $p99, CPU $cpu ms per 1000 requests"
-  rps_sum[$name]=$(python3 -c "print(${rps_sum[$name]:-0} + $rps)")
-  cpu_sum[$name]=$(python3 -c "print(${cpu_sum[$name]:-0} + $cpu)")
-  p99s[$name]="${p99s[$name]:-} $p99"
+  rps_of[$name]+=" $rps"
+  cpu_of[$name]+=" $cpu"
+  p99_of[$name]+=" $p99"
 }
 # The machine's speed drifts by tens of percent within a minute: short rounds, alternating which
-# server goes first, and the means compared.
+# server goes first, and the medians compared.
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
   if [ $((round % 2)) -eq 1 ]; then
@@ -35,17 +35,9 @@ for round in $(seq 1 "$ROUNDS"); do
     run nginx $PN $(nginx_pids); run ferrobin $PF "$FERROBIN_PID"
   fi
 done
-python3 - "${rps_sum[ferrobin]}" "${rps_sum[nginx]}" "${cpu_sum[ferrobin]}" "${cpu_sum[nginx]}" \
-  "${p99s[ferrobin]}" "${p99s[nginx]}" "$ROUNDS" <<'PY'
-import statistics, sys
-fr, nr, fc, nc = map(float, sys.argv[1:5])
-rounds = int(sys.argv[7])
-def ms(v):
-    return float(v[:-2]) if v.endswith("ms") else float(v[:-2]) / 1000 if v.endswith("us") else float(v[:-1]) * 1000
-fp = statistics.median(ms(v) for v in sys.argv[5].split())
-np_ = statistics.median(ms(v) for v in sys.argv[6].split())
-print(f"ferrobin {fr/rounds:.0f} req/s vs nginx {nr/rounds:.0f} req/s: {fr/nr:.2f}x; "
-      f"p99 median {fp:.2f} ms vs {np_:.2f} ms; CPU {fc/rounds:.1f} vs {nc/rounds:.1f} ms per 1000")
-PY
+fr=$(median ${rps_of[ferrobin]}) nr=$(median ${rps_of[nginx]})
+fc=$(median ${cpu_of[ferrobin]}) nc=$(median ${cpu_of[nginx]})
+fp=$(median ${p99_of[ferrobin]}) np=$(median ${p99_of[nginx]})
+python3 -c "print(f'medians: ferrobin {$fr:.0f} req/s vs nginx {$nr:.0f} req/s: {$fr/$nr:.2f}x; p99 {$fp:.2f} ms vs {$np:.2f} ms; CPU {$fc:.1f} vs {$nc:.1f} ms per 1000')"
 echo "ferrobin request log lines: $(wc -l < "$WORK/f/access.log")"
 python3 "$(dirname "$0")/idle.py" "$BIN" "$WORK"

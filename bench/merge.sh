@@ -12,7 +12,7 @@ for i in $(seq 1 "$PARTS"); do head -c $((PART_MB << 20)) /dev/urandom > "$WORK/
 Q=$(sign '{"Key":"merged.bin","UploadId":"m"}')
 SUM=$(cd "$WORK/src" && cat $(ls part_* | sort -t_ -k2 -n) | sha256sum | cut -c1-64)
 QS=$(sign "{\"Key\":\"merged.bin\",\"UploadId\":\"m\",\"Sha256\":\"$SUM\"}")
-ft=0; ct=0; st=0
+F=(); C=(); S=()
 for r in $(seq 1 "$ROUNDS"); do
   mkdir -p "$WORK/cat"
   cp "$WORK"/src/part_* "$WORK/cat/"
@@ -44,9 +44,9 @@ for r in $(seq 1 "$ROUNDS"); do
   }
   if [ $((r % 2)) -eq 1 ]; then run_cat; run_ferrobin; run_sha256; else run_sha256; run_ferrobin; run_cat; fi
   printf 'round %d: ferrobin %.3f s, with Sha256 %.3f s, cat %.3f s\n' "$r" "$f" "$s" "$c"
-  ft=$(python3 -c "print($ft + $f)"); ct=$(python3 -c "print($ct + $c)"); st=$(python3 -c "print($st + $s)")
+  F+=("$f"); C+=("$c"); S+=("$s")
   rm -rf "$WORK/cat" "$WORK/cat-out"
 done
 cmp -s "$WORK/f/uploads/merged.bin" <(cd "$WORK/src" && cat $(ls part_* | sort -t_ -k2 -n)) && echo "merged file identical"
-python3 -c "print(f'ferrobin / cat time: {$ft/$ct:.2f}x (mean {$ft/$ROUNDS:.3f} s vs {$ct/$ROUNDS:.3f} s)')"
-python3 -c "print(f'with Sha256 / without: {$st/$ft:.2f}x time (mean {$st/$ROUNDS:.3f} s)')"
+mf=$(median "${F[@]}"); mc=$(median "${C[@]}"); ms=$(median "${S[@]}")
+python3 -c "print(f'medians: ferrobin {$mf:.3f} s, with Sha256 {$ms:.3f} s, cat {$mc:.3f} s; ferrobin / cat time {$mf/$mc:.2f}x, with Sha256 / without {$ms/$mf:.2f}x')"
