@@ -17,6 +17,7 @@ constexpr int kBackgroundNice = 10;
 // Enough threads that a slow call does not hold up the writes of other uploads.
 constexpr int kBlockingThreads = 4;
 constexpr int kBackgroundThreads = 2;
+constexpr int kDigestThreads = 4;
 
 // A pool that lives as long as the process; its threads are ours so that each can set its own
 // priority.
@@ -40,6 +41,11 @@ boost::asio::thread_pool& blockingPool() {
 
 boost::asio::thread_pool& backgroundPool() {
   static boost::asio::thread_pool* pool = startPool(kBackgroundThreads, kBackgroundNice);
+  return *pool;
+}
+
+boost::asio::thread_pool& digestPool() {
+  static boost::asio::thread_pool* pool = startPool(kDigestThreads, kBackgroundNice);
   return *pool;
 }
 

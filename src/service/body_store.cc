@@ -58,9 +58,9 @@ class BodyDigest {
   std::optional<Sha256> digest_;  // none when nothing is expected: most stores
 };
 
-// A write running on the blocking pool while the next buffer is read from the socket. Its
-// completion is posted back to the connection's executor, so `done` and the timer used as a
-// wake-up are only touched there.
+// A write running on a pool thread while the next buffer is read from the socket: the request
+// pool's, or the digest pool's when the piece is hashed beside it. Its completion is posted back
+// to the connection's executor, so `done` and the timer used as a wake-up are only touched there.
 class BackgroundWrite {
  public:
   explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
@@ -73,13 +73,14 @@ class BackgroundWrite {
     running_.store(hashing ? 2 : 1);
     blockingInFlight().fetch_add(1);
     auto io = wake_.get_executor();
+    auto& pool = hashing ? digestPool() : blockingPool();
     if (hashing) {
-      asio::post(blockingPool(), [this, io, data, size, &digest] {
+      asio::post(pool, [this, io, data, size, &digest] {
         digest.update(data, size);
         if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
       });
     }
-    asio::post(blockingPool(), [this, io, &file, data, size] {
+    asio::post(pool, [this, io, &file, data, size] {
       result_ = file.write(data, size);
       if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
       blockingInFlight().fetch_sub(1);

@@ -43,11 +43,14 @@ TEST(BlockingPool, WorkRunsOffTheCallerAtItsPriorityAndResumesOnIt) {
   EXPECT_EQ(pool_nices, std::set<int>{caller_nice});
 }
 
-// Work nobody waits for yields the CPU: a higher nice value (capped at 19).
-TEST(BlockingPool, BackgroundWorkRunsAtLowerPriority) {
-  std::promise<int> nice;
-  asio::post(backgroundPool(), [&nice] { nice.set_value(ownNice()); });
-  EXPECT_GT(nice.get_future().get(), ownNice());
+// Work nobody waits for, and the hashing of streamed bodies, yield the CPU: a higher nice value
+// (capped at 19).
+TEST(BlockingPool, BackgroundAndDigestWorkRunAtLowerPriority) {
+  for (auto* pool : {&backgroundPool(), &digestPool()}) {
+    std::promise<int> nice;
+    asio::post(*pool, [&nice] { nice.set_value(ownNice()); });
+    EXPECT_GT(nice.get_future().get(), ownNice());
+  }
 }
 
 }  // namespace
