@@ -10,9 +10,9 @@ namespace ferrobin {
 namespace {
 
 // Work a client waits for runs at the I/O threads' priority: a 4 KiB store that queued behind
-// every I/O thread's next wake-up showed in the slowest answers. Work nobody waits for yields
-// the CPU: copying a megabyte within the page cache takes milliseconds, and an I/O thread
-// woken meanwhile on the same CPU should answer its connections first.
+// every I/O thread's next wake-up showed in the slowest answers. Work nobody waits for, and the
+// hashing of streamed bodies, yield the CPU: copying or hashing a megabyte takes milliseconds,
+// and an I/O thread woken meanwhile on the same CPU should answer its connections first.
 constexpr int kBackgroundNice = 10;
 // Enough threads that a slow call does not hold up the writes of other uploads.
 constexpr int kBlockingThreads = 4;

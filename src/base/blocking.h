@@ -26,8 +26,8 @@ boost::asio::thread_pool& backgroundPool();
 
 // The pool for a streamed body's pieces that are hashed as they are written, at the background
 // pool's priority. Hashing takes about as much CPU as receiving: at the I/O threads' priority it
-// slowed such uploads by a sixth, while a plain piece's write is handed to the disk soonest from
-// the request pool.
+// slowed such uploads by about a tenth, while a plain piece's write is handed to the disk soonest
+// from the request pool.
 boost::asio::thread_pool& digestPool();
 
 // Blocking calls handed out whose result has not yet been handed back; an owner of I/O contexts

@@ -71,13 +71,14 @@ class BackgroundWrite {
     started_ = true;
     const bool hashing = digest.wanted();
     running_.store(hashing ? 2 : 1);
-    blockingInFlight().fetch_add(1);
+    blockingInFlight().fetch_add(hashing ? 2 : 1);  // each task touches this object to its end
     auto io = wake_.get_executor();
     auto& pool = hashing ? digestPool() : blockingPool();
     if (hashing) {
       asio::post(pool, [this, io, data, size, &digest] {
         digest.update(data, size);
         if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
+        blockingInFlight().fetch_sub(1);
       });
     }
     asio::post(pool, [this, io, &file, data, size] {
