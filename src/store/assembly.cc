@@ -41,10 +41,11 @@ struct Upload {
   int64_t restart_from = INT64_MAX;  // parts from this number on may have been sent again
 };
 
-std::mutex uploads_mutex;
-std::map<std::string, std::shared_ptr<Upload>> uploads;  // by chunk directory
-int tasks = 0;                                           // extending now
-std::condition_variable tasks_done;
+// Never destroyed: a task on the pool may still run while the process ends.
+std::mutex& uploads_mutex = *new std::mutex;
+auto& uploads = *new std::map<std::string, std::shared_ptr<Upload>>;  // by chunk directory
+int tasks = 0;                                                        // extending now
+std::condition_variable& tasks_done = *new std::condition_variable;
 
 // Drops the parts from `number` on from the assembly.
 void dropFrom(Upload& up, int64_t number) {

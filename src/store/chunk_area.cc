@@ -32,8 +32,9 @@ constexpr const char* kClaimOrigin = "..origin";
 // A temporary file untouched this long belongs to nobody, whoever made it.
 constexpr auto kTemporaryMaxAge = std::chrono::hours(24);
 
+// The names below are never destroyed: pool threads may still use them while the process ends.
 const std::string& hostName() {
-  static const std::string name = [] {
+  static const std::string& name = *new std::string([] {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::string("host");
     std::string n(buf);
@@ -41,7 +42,7 @@ const std::string& hostName() {
       if (c == '/' || c == '.') c = '_';  // the name's fields are split at dots
     }
     return n;
-  }();
+  }());
   return name;
 }
 
@@ -161,12 +162,12 @@ std::string temporaryName(const std::string& directory) {
 }
 
 std::string assemblyFileName() {
-  static const std::string name = [] {
+  static const std::string& name = *new std::string([] {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s%s.%d.%016llx.", kAssemblyPrefix, hostName().c_str(),
                   static_cast<int>(::getpid()), static_cast<unsigned long long>(processToken()));
     return std::string(buf);
-  }();
+  }());
   return name;
 }
 

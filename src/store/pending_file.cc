@@ -21,8 +21,9 @@
 namespace ferrobin {
 
 bool sharesBlocks(const std::string& directory) {
-  static std::mutex mutex;
-  static std::map<dev_t, bool> known;
+  // Never destroyed: pool threads may still ask while the process ends.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& known = *new std::map<dev_t, bool>;
   struct stat st;
   if (hasNul(directory) || ::stat(directory.c_str(), &st) != 0) return false;
   {

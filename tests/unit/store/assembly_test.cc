@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/sha256.h"
 #include "support/temp_dir.h"
@@ -67,6 +71,33 @@ class Assembly : public ::testing::Test {
     return {readFile(target), held};
   }
 };
+
+// The process may end while parts are being joined (a stop while a parted upload goes on): the
+// joining must not touch what the end of the process already destroyed. The child is a fresh
+// process running this test again; it joins the parts made here, in the directory named by the
+// environment, and a fault there (under the sanitizers, a report) fails the test.
+TEST(AssemblyAtExit, TheProcessCanEndWhilePartsAreJoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kShared = "FERROBIN_TEST_JOINED_AT_EXIT";
+  std::optional<TempDir> dir;
+  std::string chunk_dir;
+  if (const char* shared = std::getenv(kShared)) {
+    chunk_dir = shared;  // in the child
+  } else {
+    dir.emplace();
+    chunk_dir = *dir / ".chunks/u";
+    for (int n = 1; n <= 2000; ++n) writeFile(chunk_dir + "/" + partFileName(n), "part");
+    ::setenv(kShared, chunk_dir.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        assembleInBackground(chunk_dir, 1, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kShared);
+}
 
 TEST_F(Assembly, PartsInOrderAreJoinedAheadAndCommittedByRename) {
   std::string whole;
