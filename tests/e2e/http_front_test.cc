@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "http/http_server.h"
@@ -289,6 +291,30 @@ size_t openDescriptors() {
   return n;
 }
 
+// What each open descriptor refers to ("7 -> socket:[1234]"), to tell what stayed open.
+std::set<std::string> descriptorTargets() {
+  std::set<std::string> targets;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0) {
+        targets.insert(std::string(e->d_name) + " -> " + target);
+      }
+    }
+    closedir(d);
+  }
+  return targets;
+}
+
+std::string added(const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::string out;
+  for (const auto& t : after) {
+    if (!before.contains(t)) out += " " + t;
+  }
+  return out;
+}
+
 size_t residentKib() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -314,6 +340,7 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
   // Its connections end by their answers, or by the read time-out.
   for (int i = 0; i < 60 && openDescriptors() > fds_idle; ++i) std::this_thread::sleep_for(100ms);
   size_t fds_before = openDescriptors();
+  const auto targets_before = descriptorTargets();
   size_t rss_before = residentKib();
   for (int i = 0; i < 10000; ++i) {
     RawConnection c(port(), 2000);
@@ -323,7 +350,8 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
   }
   // Every connection ends: by its answer, by the client closing, or by the read time-out.
   for (int i = 0; i < 60 && openDescriptors() > fds_before; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_LE(openDescriptors(), fds_before);
+  EXPECT_LE(openDescriptors(), fds_before)
+      << "still open:" << added(targets_before, descriptorTargets());
   // Nothing per connection stays behind (the bound leaves room for the sanitizers' own caches).
   EXPECT_LT(residentKib(), rss_before + 24 * 1024);
   EXPECT_EQ(request(port(), "GET", "/health").status, 200);
