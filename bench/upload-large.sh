@@ -2,7 +2,8 @@
 # One 1 GiB `curl -T` PUT from /dev/shm to ferrobin (without and with the Sha256 option, which
 # the server checks while storing), to nginx's WebDAV PUT into the same disk, and to a sink that
 # discards the body, interleaved round by round; beside them `dd oflag=direct` of the same file to
-# the same disk. The slower of the sink and dd is this machine's limit for one upload.
+# the same disk, alone and while uploads to the sink keep the CPUs busy. The slower of the sink
+# and dd alone is this machine's limit for one upload.
 source "$(dirname "$0")/lib.sh"
 PF=19200 PN=19201 PS=19202
 SIZE_MB=${SIZE_MB:-1024}
@@ -52,7 +53,7 @@ for r in $(seq 1 "$ROUNDS"); do
   loader=$!
   dd_direct dd_busy "dd busy"
   touch "$WORK/dd.done"
-  wait "$loader"
+  wait "$loader" || true
   rm -f "$WORK/dd.done"
 done
 cmp -s "$SRC" "$WORK/f/uploads/big.bin" && echo "stored file identical to the source"
@@ -66,5 +67,5 @@ python3 -c "f=$SIZE_MB*$ROUNDS/${total_time[ferrobin]}; n=$SIZE_MB*$ROUNDS/${tot
 echo "ferrobin peak resident memory: $(awk '/VmHWM/ {printf "%.1f MiB", $2/1024}' /proc/$FERROBIN_PID/status)"
 median_rate() { python3 -c "import statistics,sys; print($SIZE_MB / statistics.median(map(float, sys.argv[1:])))" ${times[$1]}; }
 f=$(median_rate ferrobin) n=$(median_rate nginx) s=$(median_rate sink) d=$(median_rate dd)
-b=$(median_rate dd_busy)
-python3 -c "f,n,s,d,b=$f,$n,$s,$d,$b; print(f'medians: ferrobin {f:.0f} MB/s, nginx {n:.0f}, sink {s:.0f}, dd direct {d:.0f} (with the CPUs busy {b:.0f}); ferrobin / min(sink, dd) {f/min(s,d):.2f}, ferrobin / nginx {f/n:.2f}x')"
+b=$(median_rate dd_busy) h=$(median_rate f+sha256)
+python3 -c "f,n,s,d,b,h=$f,$n,$s,$d,$b,$h; print(f'medians: ferrobin {f:.0f} MB/s (with Sha256 {h:.0f}, {h/f:.2f} of it), nginx {n:.0f}, sink {s:.0f}, dd direct {d:.0f} (with the CPUs busy {b:.0f}); ferrobin / min(sink, dd) {f/min(s,d):.2f}, ferrobin / nginx {f/n:.2f}x')"
