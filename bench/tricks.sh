@@ -78,8 +78,8 @@ with open(sys.argv[1] + "/paths.txt", "w") as f:
     f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
 PY
 
-ONLY=" ${ONLY:-idle-read thread-caches} "
-for trick in idle-read thread-caches; do
+ONLY=" ${ONLY:-idle-read thread-caches log-batch} "
+for trick in idle-read thread-caches log-batch; do
   [[ $ONLY == *" $trick "* ]] || continue
   echo "== $trick"
   start_pair "$trick"

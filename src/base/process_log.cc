@@ -21,6 +21,40 @@ void writeWhole(int fd, std::string_view bytes) {
   }
 }
 
+namespace {
+// Fits a pipe's atomic write (PIPE_BUF is 4096 on Linux).
+constexpr size_t kBatchLimit = 4096;
+
+struct WriteBatch {
+  int fd = -1;
+  std::string bytes;
+  WriteBatch() { bytes.reserve(kBatchLimit); }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~WriteBatch() { flush(); }
+  void flush() {
+    if (bytes.empty()) return;
+    writeWhole(fd, bytes);
+    bytes.clear();
+  }
+};
+thread_local WriteBatch batch;
+}  // namespace
+
+bool writeBatched(int fd, std::string_view bytes) {
+  if (batch.fd != fd || batch.bytes.size() + bytes.size() > kBatchLimit) batch.flush();
+  if (bytes.size() >= kBatchLimit) {
+    writeWhole(fd, bytes);
+    return false;
+  }
+  const bool first = batch.bytes.empty();
+  batch.fd = fd;
+  batch.bytes += bytes;
+  return first;
+}
+
+void flushBatchedWrites() { batch.flush(); }
+
 void setProcessLogFd(int fd) { log_fd = fd; }
 int processLogFd() { return log_fd; }
 

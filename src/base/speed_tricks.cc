@@ -16,6 +16,7 @@ const SpeedTricks& speedTricks() {
       bool all = name == "all";
       if (all || name == "idle-read") t.idle_read = false;
       if (all || name == "thread-caches") t.thread_caches = false;
+      if (all || name == "log-batch") t.log_batch = false;
       list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
     }
     return t;

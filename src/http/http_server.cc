@@ -677,6 +677,8 @@ Error HttpServer::serve() {
     while (true) {
       try {
         ctx.run();
+        // A stopped loop drops the flush it had queued for the request log.
+        flushBatchedWrites();
         return;
       } catch (const std::exception& e) {
         logLine(std::string("http: unexpected failure: ") + e.what());

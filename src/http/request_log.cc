@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -127,7 +129,13 @@ Task<void> logRequest(Exchange& ex, const Handler& next, const RequestLogSetting
   std::string& line = speedTricks().thread_caches ? kept_line : fresh_line;
   line.clear();
   appendRequestLogLine(line, entry, settings.colors);
-  writeWhole(settings.fd, line);
+  if (!speedTricks().log_batch) {
+    writeWhole(settings.fd, line);
+  } else if (writeBatched(settings.fd, line)) {
+    // The lines of every request this thread finishes before its loop comes to this go out in
+    // one write. An I/O thread runs its own loop and no other, so the flush runs here.
+    boost::asio::post(co_await boost::asio::this_coro::executor, [] { flushBatchedWrites(); });
+  }
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 

@@ -1,5 +1,6 @@
 // The HTTP front end to end: the real server in-process on a loopback port, raw sockets.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -355,6 +356,68 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
   // Nothing per connection stays behind (the bound leaves room for the sanitizers' own caches).
   EXPECT_LT(residentKib(), rss_before + 24 * 1024);
   EXPECT_EQ(request(port(), "GET", "/health").status, 200);
+}
+
+// The request log while both I/O threads serve: every request's line, whole, in the file soon
+// after its answer (not only when the server stops).
+TEST_F(HttpFront, EveryRequestIsLoggedWholeAndSoon) {
+  TempDir logs;
+  const std::string log_path = logs.path() + "/access.log";
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  server = std::make_unique<TestServer>(testConfig(dir.path()), ServerSettings{}, fd);
+  auto lines = [&] {
+    std::vector<std::string> all;
+    std::string text = readFile(log_path), line;
+    for (char ch : text) {
+      if (ch != '\n') {
+        line += ch;
+        continue;
+      }
+      all.push_back(line);
+      line.clear();
+    }
+    if (!line.empty()) all.push_back(line + " (no line break)");
+    return all;
+  };
+  auto waitFor = [&](size_t count) {
+    for (int i = 0; i < 200 && lines().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return lines();
+  };
+
+  EXPECT_EQ(request(port(), "GET", "/health?alone").status, 200);
+  auto first = waitFor(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("\"/health?alone\""), std::string::npos) << first[0];
+
+  constexpr int kConnections = 8, kEach = 250;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      RawConnection conn(port());
+      for (int i = 0; i < kEach; ++i) {
+        std::string target = "/health?c=" + std::to_string(c) + "&i=" + std::to_string(i);
+        if (!conn.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+        auto r = conn.readResponse();
+        if (!r || r->status != 200) return;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  auto all = waitFor(1 + kConnections * kEach);
+  ASSERT_EQ(all.size(), size_t{1 + kConnections * kEach});
+  std::set<std::string> targets;
+  const std::regex whole(
+      R"re(\[ferrobin\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \|.* \| GET +"(/health\?[^"]*)")re");
+  for (const auto& line : all) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    targets.insert(m[1]);
+  }
+  EXPECT_EQ(targets.size(), all.size());
+  server.reset();
+  EXPECT_EQ(lines().size(), all.size());
+  ::close(fd);
 }
 
 }  // namespace
