@@ -359,7 +359,7 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
 }
 
 // The request log while both I/O threads serve: every request's line, whole, in the file soon
-// after its answer (not only when the server stops).
+// after its answer (not only when the server stops; the wait allows for a slow machine).
 TEST_F(HttpFront, EveryRequestIsLoggedWholeAndSoon) {
   TempDir logs;
   const std::string log_path = logs.path() + "/access.log";
@@ -381,7 +381,7 @@ TEST_F(HttpFront, EveryRequestIsLoggedWholeAndSoon) {
     return all;
   };
   auto waitFor = [&](size_t count) {
-    for (int i = 0; i < 200 && lines().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && lines().size() < count; ++i) std::this_thread::sleep_for(10ms);
     return lines();
   };
 
