@@ -59,13 +59,19 @@ void setProcessLogFd(int fd) { log_fd = fd; }
 int processLogFd() { return log_fd; }
 
 std::string processLogTime(long long seconds_since_epoch) {
+  // Lines come many to a second: each thread keeps the last second's text.
+  thread_local long long last_seconds = 0;
+  thread_local std::string last_text;
+  if (!last_text.empty() && last_seconds == seconds_since_epoch) return last_text;
   time_t t = static_cast<time_t>(seconds_since_epoch);
   struct tm tm;
   localtime_r(&t, &tm);
   char buf[80];  // room for any int the fields could hold
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last_seconds = seconds_since_epoch;
+  last_text = buf;
+  return last_text;
 }
 
 std::string formatLogLine(long long seconds_since_epoch, std::string_view message) {

@@ -2,14 +2,52 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace ferrobin {
 namespace {
+
+// Runs with the time zone `zone`, and puts back the one before.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) before_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (before_) {
+      ::setenv("TZ", before_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// Lines come many to a second; each second still gets its own text, also one seen before.
+TEST(ProcessLog, EachSecondItsOwnTime) {
+  TimeZone utc("UTC");
+  const std::vector<std::pair<long long, std::string>> cases = {
+      {1798000000, "2026/12/23 04:26:40"},
+      {1798000000, "2026/12/23 04:26:40"},
+      {1798000001, "2026/12/23 04:26:41"},
+      {0, "1970/01/01 00:00:00"},
+      {1798000000, "2026/12/23 04:26:40"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(processLogTime(seconds), text) << seconds;
+  EXPECT_EQ(formatLogLine(1798000001, "stored"), "2026/12/23 04:26:41 stored\n");
+  EXPECT_EQ(formatLogLine(1798000001, "stored\n"), "2026/12/23 04:26:41 stored\n");
+}
 
 // A packet socket keeps each write(2) a message of its own, so the tests see what went out in
 // which write.
