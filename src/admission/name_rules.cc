@@ -7,11 +7,23 @@
 
 namespace ferrobin {
 
+namespace {
+
+// A valid key, cleaned.
 template <PathFlavour F>
-Result<void> validateKeyAs(std::string_view key) {
+Result<std::string> cleanKey(std::string_view key) {
   if (key.empty()) return makeError(kKeyEmpty);
   if (PathSyntax<F>::isAbsolute(key)) return makeError(kAbsolutePath);
-  if (PathSyntax<F>::clean(key).find("..") != std::string::npos) return makeError(kKeyEscapes);
+  std::string cleaned = PathSyntax<F>::clean(key);
+  if (cleaned.find("..") != std::string::npos) return makeError(kKeyEscapes);
+  return cleaned;
+}
+
+}  // namespace
+
+template <PathFlavour F>
+Result<void> validateKeyAs(std::string_view key) {
+  if (auto cleaned = cleanKey<F>(key); !cleaned) return cleaned.error();
   return {};
 }
 
@@ -26,8 +38,9 @@ Result<void> validateUploadId(std::string_view id) {
 template <PathFlavour F>
 Result<std::string> safePathIn(std::string_view absolute_dir, std::string_view key) {
   using P = PathSyntax<F>;
-  if (auto r = validateKeyAs<F>(key); !r) return r.error();
-  std::string joined = P::join({absolute_dir, P::clean(key)});
+  auto cleaned = cleanKey<F>(key);
+  if (!cleaned) return cleaned.error();
+  std::string joined = P::join({absolute_dir, *cleaned});
   // The directory followed by one separator; a root such as "/" already ends in it.
   std::string prefix(absolute_dir);
   if (prefix.empty() || !P::isSeparator(prefix.back())) prefix += P::kSeparator;
@@ -64,35 +77,63 @@ Result<void> validateKey(std::string_view key) {
 #endif
 }
 
-Result<std::string> safePath(std::string_view dir, std::string_view key) {
+namespace {
+
+// The paths an upload directory leads to. The service never changes its working directory, so
+// what is made once stays right: each thread keeps those of the last directory it was asked for.
+struct DirPaths {
+  std::string given;
+  std::string absolute;
+  std::string chunk_area;
+  std::string temporary_area;
+};
+
+Result<const DirPaths*> pathsOf(std::string_view dir) {
+  thread_local DirPaths paths;
+  thread_local bool made = false;
+  if (made && paths.given == dir) return &paths;
   auto absolute = makeAbsolute(dir);
   if (!absolute) return absolute.error();
+  made = false;
+  paths.given = dir;
+  paths.absolute = std::move(*absolute);
+  paths.chunk_area = HostPath::join({paths.absolute, kChunkAreaName});
+  paths.temporary_area = temporaryArea(paths.chunk_area);
+  made = true;
+  return &paths;
+}
+
+}  // namespace
+
+Result<std::string> safePath(std::string_view dir, std::string_view key) {
+  auto paths = pathsOf(dir);
+  if (!paths) return paths.error();
 #ifdef _WIN32
-  return safePathIn<PathFlavour::kWindows>(*absolute, key);
+  return safePathIn<PathFlavour::kWindows>((*paths)->absolute, key);
 #else
-  return safePathIn<PathFlavour::kSlash>(*absolute, key);
+  return safePathIn<PathFlavour::kSlash>((*paths)->absolute, key);
 #endif
 }
 
 Result<std::string> safeChunkPath(std::string_view dir, std::string_view upload_id) {
-  auto absolute = makeAbsolute(dir);
-  if (!absolute) return absolute.error();
+  auto paths = pathsOf(dir);
+  if (!paths) return paths.error();
 #ifdef _WIN32
-  return safeChunkPathIn<PathFlavour::kWindows>(*absolute, upload_id);
+  return safeChunkPathIn<PathFlavour::kWindows>((*paths)->absolute, upload_id);
 #else
-  return safeChunkPathIn<PathFlavour::kSlash>(*absolute, upload_id);
+  return safeChunkPathIn<PathFlavour::kSlash>((*paths)->absolute, upload_id);
 #endif
 }
 
 Result<std::string> chunkAreaPath(std::string_view dir) {
-  auto absolute = makeAbsolute(dir);
-  if (!absolute) return absolute.error();
-  return HostPath::join({*absolute, kChunkAreaName});
+  auto paths = pathsOf(dir);
+  if (!paths) return paths.error();
+  return (*paths)->chunk_area;
 }
 
 std::string temporaryAreaPath(std::string_view dir) {
-  auto area = chunkAreaPath(dir);
-  return area ? temporaryArea(*area) : std::string();
+  auto paths = pathsOf(dir);
+  return paths ? (*paths)->temporary_area : std::string();
 }
 
 std::string lowerCase(std::string_view text) {

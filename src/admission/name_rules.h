@@ -34,7 +34,7 @@ template <PathFlavour F>
 [[nodiscard]] Result<void> validateKey(std::string_view key);
 
 // The absolute path of the file a key names, strictly below the upload directory `dir` (as
-// configured, made absolute on every call).
+// configured, made absolute against the working directory).
 [[nodiscard]] Result<std::string> safePath(std::string_view dir, std::string_view key);
 
 // The absolute path of an upload id's chunk directory, strictly below `dir`/.chunks.

@@ -1,6 +1,7 @@
 #include "admission/name_rules.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace ferrobin {
 namespace {
@@ -104,6 +105,29 @@ TEST(SafePath, RelativeDirectoryIsMadeAbsolute) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->front(), '/');
   EXPECT_EQ(r->substr(r->size() - 14), "/uploads/a.txt");
+}
+
+// Each directory asked for, in any order, leads to its own paths, including one asked for again
+// after another.
+TEST(SafePath, EachDirectoryLeadsToItsOwnPaths) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here(cwd);
+  struct Case {
+    std::string dir, absolute;
+  };
+  const std::vector<Case> cases = {{"uploads", here + "/uploads"},
+                                   {"/srv/x/", "/srv/x"},
+                                   {"uploads", here + "/uploads"},
+                                   {"./other/../more", here + "/more"},
+                                   {"/srv/x", "/srv/x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(*safePath(c.dir, "a/b.txt"), c.absolute + "/a/b.txt");
+    EXPECT_EQ(*safeChunkPath(c.dir, "u1"), c.absolute + "/.chunks/u1");
+    EXPECT_EQ(*chunkAreaPath(c.dir), c.absolute + "/.chunks");
+    EXPECT_EQ(temporaryAreaPath(c.dir), c.absolute + "/.chunks/..temp");
+  }
 }
 
 // Hostile keys: whatever is accepted lies strictly below the upload directory.
