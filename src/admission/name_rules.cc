@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "base/speed_tricks.h"
 #include "base/utf8.h"
 #include "store/chunk_area.h"
 
@@ -91,7 +92,7 @@ struct DirPaths {
 Result<const DirPaths*> pathsOf(std::string_view dir) {
   thread_local DirPaths paths;
   thread_local bool made = false;
-  if (made && paths.given == dir) return &paths;
+  if (made && paths.given == dir && speedTricks().thread_caches) return &paths;
   auto absolute = makeAbsolute(dir);
   if (!absolute) return absolute.error();
   made = false;

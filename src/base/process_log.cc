@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/speed_tricks.h"
+
 namespace ferrobin {
 namespace {
 int log_fd = 2;
@@ -62,7 +64,9 @@ std::string processLogTime(long long seconds_since_epoch) {
   // Lines come many to a second: each thread keeps the last second's text.
   thread_local long long last_seconds = 0;
   thread_local std::string last_text;
-  if (!last_text.empty() && last_seconds == seconds_since_epoch) return last_text;
+  if (!last_text.empty() && last_seconds == seconds_since_epoch && speedTricks().thread_caches) {
+    return last_text;
+  }
   time_t t = static_cast<time_t>(seconds_since_epoch);
   struct tm tm;
   localtime_r(&t, &tm);

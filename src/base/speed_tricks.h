@@ -9,7 +9,8 @@
 //   nearly always fails (http/read_socket.h). Health and small PUTs.
 // - thread-caches: per-thread buffers and once-a-second texts (the request-log line and time,
 //   the Date header, the health answer, the head parser's line list, the client address of
-//   recent peers). Health and small PUTs.
+//   recent peers, the process log's time, the upload directory's absolute paths). Health and
+//   small PUTs.
 // - log-batch: the request-log lines of the requests an I/O thread finishes in one turn of its
 //   event loop go out in one write (base/process_log.h). Health and small PUTs.
 namespace ferrobin {
