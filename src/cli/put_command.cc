@@ -140,10 +140,7 @@ struct PutSource {
   int64_t mtime_ns = 0;
 };
 
-// Files are read for their digests in pieces that stay in the CPU's own cache: the copy out of
-// the page cache then writes no further than that cache, and the hash reads it back from there
-// (a third less CPU per gigabyte than pieces of a megabyte).
-constexpr size_t kReadPiece = 128 << 10;
+constexpr size_t kReadPiece = kHashReadPiece;
 
 // The SHA-256 of `length` bytes of the file from `offset`; empty when they cannot be read.
 std::string rangeDigest(const PutSource& src, uint64_t offset, uint64_t length) {

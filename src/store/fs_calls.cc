@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/sha256.h"
 #include "base/utf8.h"
 
 namespace ferrobin {
@@ -101,10 +102,7 @@ Result<uint64_t> readFileThrough(const std::string& path,
 Result<uint64_t> readOpenFileThrough(int fd, const std::string& path,
                                      const std::function<void(const char*, size_t)>& sink,
                                      const std::atomic<bool>& stop, uint64_t length) {
-  // Pieces that stay in the CPU's own cache: the copy out of the page cache writes no further,
-  // and a sink that hashes reads them back from there (a third less CPU per gigabyte hashed than
-  // pieces of a megabyte).
-  constexpr size_t kPiece = 128 << 10;
+  constexpr size_t kPiece = kHashReadPiece;  // what is read through is mostly hashed
   auto buffer = std::make_unique<char[]>(kPiece);
   uint64_t total = 0;
   while (total < length && !stop.load(std::memory_order_relaxed)) {
