@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -308,10 +310,31 @@ std::set<std::string> descriptorTargets() {
   return targets;
 }
 
+// The TCP connection behind a descriptor target "socket:[inode]" (" port 40000 <- 12345 state
+// 08", hexadecimal as the kernel lists them; 08 is CLOSE_WAIT), or nothing.
+std::string tcpState(const std::string& target) {
+  std::smatch m;
+  if (!std::regex_search(target, m, std::regex(R"(socket:\[(\d+)\])"))) return {};
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (inode != m[1].str()) continue;
+      return " (port " + local.substr(local.rfind(':') + 1) + " <- " +
+             remote.substr(remote.rfind(':') + 1) + " state " + state + " queues " + queues + ")";
+    }
+  }
+  return {};
+}
+
 std::string added(const std::set<std::string>& before, const std::set<std::string>& after) {
   std::string out;
   for (const auto& t : after) {
-    if (!before.contains(t)) out += " " + t;
+    if (!before.contains(t)) out += " " + t + tcpState(t);
   }
   return out;
 }
