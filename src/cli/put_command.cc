@@ -140,14 +140,12 @@ struct PutSource {
   int64_t mtime_ns = 0;
 };
 
-constexpr size_t kReadPiece = kHashReadPiece;
-
 // The SHA-256 of `length` bytes of the file from `offset`; empty when they cannot be read.
 std::string rangeDigest(const PutSource& src, uint64_t offset, uint64_t length) {
-  auto buffer = std::make_unique<char[]>(kReadPiece);
+  auto buffer = std::make_unique<char[]>(kHashReadPiece);
   Sha256 digest;
   for (uint64_t at = offset, end = offset + length; at < end;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - at));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kHashReadPiece, end - at));
     ssize_t n = ::pread(src.fd, buffer.get(), want, static_cast<off_t>(at));
     if (n <= 0) return {};
     digest.update(buffer.get(), static_cast<size_t>(n));
@@ -192,7 +190,7 @@ class WholeDigest {
 
  private:
   void run() {
-    auto buffer = std::make_unique<char[]>(kReadPiece);
+    auto buffer = std::make_unique<char[]>(kHashReadPiece);
     Sha256 whole;
     std::string result;
     for (int64_t n = 1; n <= parts_; ++n) {
@@ -203,7 +201,7 @@ class WholeDigest {
       }
       const uint64_t end = std::min(src_.size, static_cast<uint64_t>(n) * part_size_);
       for (uint64_t at = static_cast<uint64_t>(n - 1) * part_size_; at < end;) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, end - at));
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kHashReadPiece, end - at));
         ssize_t got = ::pread(src_.fd, buffer.get(), want, static_cast<off_t>(at));
         if (got <= 0) return finish("");
         whole.update(buffer.get(), static_cast<size_t>(got));
