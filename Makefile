@@ -30,6 +30,10 @@ cluster-test: release
 	@scripts/install-deps.sh glusterfs-server glusterfs-client haproxy
 	deploy/cluster/test.sh
 
+# The sanitizer build is optimised lightly and keeps line tables only: it compiles in half the time
+# of -O2 -g, and the sanitizers' reports still name each frame's file and line.
+TEST_CXX_FLAGS ?= -O1 -g1 -DNDEBUG
+
 # xfsprogs: a test of merging by shared blocks mounts a small XFS image where the machine allows;
 # dpkg-dev: the package test builds the .deb with its dependencies found by dpkg-shlibdeps.
 # glusterfs and haproxy: the cluster test runs three instances over one volume behind a balancer.
@@ -37,7 +41,8 @@ cluster-test: release
 test: deps
 	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev glusterfs-server glusterfs-client haproxy \
 		chromium chromium-driver python3-selenium
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON \
+		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TEST_CXX_FLAGS)"
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS) --timeout 300
 
