@@ -372,8 +372,12 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
     c.send(bad[i % bad.size()]);
     if (i % 2) c.shutdownWrite();
   }
-  // Every connection ends: by its answer, by the client closing, or by the read time-out.
-  for (int i = 0; i < 60 && openDescriptors() > fds_before; ++i) std::this_thread::sleep_for(100ms);
+  // Every connection ends: by its answer, by the client closing, or by the read time-out. The
+  // wait allows for a loaded machine, where the server may still be taking the last connections
+  // from its accept queue after the client is done; a descriptor left behind stays past any wait.
+  for (int i = 0; i < 200 && openDescriptors() > fds_before; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_LE(openDescriptors(), fds_before)
       << "still open:" << added(targets_before, descriptorTargets());
   // Nothing per connection stays behind (the bound leaves room for the sanitizers' own caches).
