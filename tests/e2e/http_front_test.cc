@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -356,13 +357,21 @@ TEST_F(HttpFront, TenThousandBadConnectionsLeaveNothingBehind) {
       "GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "PUT /upload", "",
       "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab"};
   // A warm-up round fills the allocator's caches; what the measured round leaves is growth.
-  size_t fds_idle = openDescriptors();
+  // Sockets are counted here: the second I/O thread's reactor makes its descriptors with its first
+  // connection, and they stay.
+  auto sockets = [] {
+    const auto targets = descriptorTargets();
+    return std::count_if(targets.begin(), targets.end(), [](const std::string& t) {
+      return t.find("socket:") != std::string::npos;
+    });
+  };
+  const auto sockets_idle = sockets();
   for (int i = 0; i < 2000; ++i) {
     RawConnection c(port(), 2000);
     c.send(bad[i % bad.size()]);
   }
   // Its connections end by their answers, or by the read time-out.
-  for (int i = 0; i < 60 && openDescriptors() > fds_idle; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 60 && sockets() > sockets_idle; ++i) std::this_thread::sleep_for(100ms);
   size_t fds_before = openDescriptors();
   const auto targets_before = descriptorTargets();
   size_t rss_before = residentKib();
