@@ -78,7 +78,7 @@ Result<int> start(int port, const std::vector<std::string>& routes, std::vector<
                         .Help("Time from a request's head to the end of its answer, by route")
                         .Register(registry);
   std::vector<std::string> labels = routes;
-  labels.push_back("none");
+  labels.emplace_back("none");
   for (const auto& label : labels) {
     auto route = std::make_unique<Route>();
     route->label = label;

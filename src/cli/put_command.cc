@@ -735,8 +735,8 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   std::string whole_digest;
   auto start = Clock::now();
   Sha256 whole;
-  auto handOver = [&](StreamSender& sender, int64_t n, std::unique_ptr<char[]> data,
-                      uint64_t size) {
+  auto hand_over = [&](StreamSender& sender, int64_t n, std::unique_ptr<char[]> data,
+                       uint64_t size) {
     StreamPart part{n, std::move(data), size, ""};
     if (!digestsOff()) {
       whole.update(part.data.get(), size);
@@ -750,9 +750,9 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   bool unread = false;
   {
     StreamSender sender(s, req, upload_id);
-    handOver(sender, 1, std::move(first), req.part_size);
+    hand_over(sender, 1, std::move(first), req.part_size);
     bool more = static_cast<uint64_t>(second_size) == req.part_size;
-    handOver(sender, 2, std::move(second), static_cast<uint64_t>(second_size));
+    hand_over(sender, 2, std::move(second), static_cast<uint64_t>(second_size));
     while (more) {
       auto buffer = sender.buffer();
       if (!buffer) break;
@@ -764,7 +764,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
       if (n == 0) break;
       more = static_cast<uint64_t>(n) == req.part_size;
       total += static_cast<uint64_t>(n);
-      handOver(sender, ++parts, std::move(buffer), static_cast<uint64_t>(n));
+      hand_over(sender, ++parts, std::move(buffer), static_cast<uint64_t>(n));
     }
     status = sender.finish();
     if (status != kOk) std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());

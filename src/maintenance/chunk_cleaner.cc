@@ -102,15 +102,15 @@ void stopChunkCleaner() {
 void startChunkCleaner(std::string dir, int64_t ttl_seconds, std::chrono::seconds period) {
   std::thread([dir = std::move(dir), ttl_seconds, period] {
     using namespace std::chrono;
-    const auto kPeriod = std::max(period, seconds(1));
-    auto next = steady_clock::now() + kPeriod;
+    const auto every = std::max(period, seconds(1));
+    auto next = steady_clock::now() + every;
     while (true) {
       std::this_thread::sleep_until(next);
       cleanStaleChunksOnce(dir, ttl_seconds, [] { return system_clock::now(); });
-      next += kPeriod;
+      next += every;
       // Ticks missed while a pass ran are dropped, not made up.
       auto now = steady_clock::now();
-      while (next <= now) next += kPeriod;
+      while (next <= now) next += every;
     }
   }).detach();
 }

@@ -76,13 +76,13 @@ void dropChangedFrom(const std::string& dir, Upload& up, int64_t number) {
 // whole assembly, that part included. It is dropped when a file cannot be read.
 void feedDigest(const std::string& assembly, int in, const std::string& part, uint64_t size,
                 Upload& up) {
-  static const std::atomic<bool> kNeverStop{false};
+  static const std::atomic<bool> never_stop{false};
   const bool whole = !up.digest;
   if (whole) up.digest.emplace();
   Sha256& digest = *up.digest;
   auto sink = [&digest](const char* data, size_t n) { digest.update(data, n); };
-  auto read = whole ? readFileThrough(assembly, sink, kNeverStop, up.length)
-                    : readOpenFileThrough(in, part, sink, kNeverStop, size);
+  auto read = whole ? readFileThrough(assembly, sink, never_stop, up.length)
+                    : readOpenFileThrough(in, part, sink, never_stop, size);
   if (!read || *read != (whole ? up.length : size)) up.digest.reset();
 }
 
