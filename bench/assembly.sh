@@ -7,7 +7,10 @@ source "$(dirname "$0")/lib.sh"
 PF=19310
 PARTS=${PARTS:-16}
 PART_MB=${PART_MB:-64}
-ROUNDS=${ROUNDS:-3}
+# Five rounds: a completion's time swings up to threefold with the disk from one minute to the
+# next; a median of three once put the reverse order behind the full merge, and five rounds
+# minutes later put it ahead in every round.
+ROUNDS=${ROUNDS:-5}
 start_ferrobin $PF "  maxSize: $(( (PARTS * PART_MB + 1) << 20 ))"
 mkdir -p "$WORK/src"
 for i in $(seq 1 "$PARTS"); do head -c $((PART_MB << 20)) /dev/urandom > "$WORK/src/part_$i"; done
