@@ -226,7 +226,7 @@ class Walker {
     skipSpace();
     return s_[i_];
   }
-  void expect() { ++i_; }  // a ':' or ',' or bracket known to be there
+  void skipKnown() { ++i_; }  // steps over a ':', ',' or bracket already seen there
   size_t pos() const { return i_; }
 
   static const char* kindName(char c) {
@@ -371,21 +371,21 @@ std::string typeFault(const char* found, size_t offset, const std::string& targe
 template <class F>
 void forEachMember(Walker& w, F member) {
   w.peek();
-  w.expect();  // {
+  w.skipKnown();  // {
   if (w.peek() == '}') {
-    w.expect();
+    w.skipKnown();
     return;
   }
   while (true) {
     std::string name = w.readString();
     w.peek();
-    w.expect();  // :
+    w.skipKnown();  // :
     member(name);
     if (w.peek() == ',') {
-      w.expect();
+      w.skipKnown();
       continue;
     }
-    w.expect();  // }
+    w.skipKnown();  // }
     return;
   }
 }
@@ -544,9 +544,9 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
       return;
     }
     std::vector<std::string> keys;
-    w.expect();  // [
+    w.skipKnown();  // [
     if (w.peek() == ']') {
-      w.expect();
+      w.skipKnown();
     } else {
       while (true) {
         char e = w.peek();
@@ -561,10 +561,10 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
           w.skipValue();
         }
         if (w.peek() == ',') {
-          w.expect();
+          w.skipKnown();
           continue;
         }
-        w.expect();  // ]
+        w.skipKnown();  // ]
         break;
       }
     }

@@ -8,24 +8,13 @@
 
 namespace ferrobin {
 
-namespace {
-
-// A valid key, cleaned.
 template <PathFlavour F>
-Result<std::string> cleanKey(std::string_view key) {
+Result<std::string> validateKey(std::string_view key) {
   if (key.empty()) return makeError(kKeyEmpty);
   if (PathSyntax<F>::isAbsolute(key)) return makeError(kAbsolutePath);
   std::string cleaned = PathSyntax<F>::clean(key);
   if (cleaned.find("..") != std::string::npos) return makeError(kKeyEscapes);
   return cleaned;
-}
-
-}  // namespace
-
-template <PathFlavour F>
-Result<void> validateKeyAs(std::string_view key) {
-  if (auto cleaned = cleanKey<F>(key); !cleaned) return cleaned.error();
-  return {};
 }
 
 Result<void> validateUploadId(std::string_view id) {
@@ -39,7 +28,7 @@ Result<void> validateUploadId(std::string_view id) {
 template <PathFlavour F>
 Result<std::string> safePathIn(std::string_view absolute_dir, std::string_view key) {
   using P = PathSyntax<F>;
-  auto cleaned = cleanKey<F>(key);
+  auto cleaned = validateKey<F>(key);
   if (!cleaned) return cleaned.error();
   std::string joined = P::join({absolute_dir, *cleaned});
   // The directory followed by one separator; a root such as "/" already ends in it.
@@ -61,22 +50,14 @@ Result<std::string> safeChunkPathIn(std::string_view absolute_dir, std::string_v
   return joined;
 }
 
-template Result<void> validateKeyAs<PathFlavour::kSlash>(std::string_view);
-template Result<void> validateKeyAs<PathFlavour::kWindows>(std::string_view);
+template Result<std::string> validateKey<PathFlavour::kSlash>(std::string_view);
+template Result<std::string> validateKey<PathFlavour::kWindows>(std::string_view);
 template Result<std::string> safePathIn<PathFlavour::kSlash>(std::string_view, std::string_view);
 template Result<std::string> safePathIn<PathFlavour::kWindows>(std::string_view, std::string_view);
 template Result<std::string> safeChunkPathIn<PathFlavour::kSlash>(std::string_view,
                                                                   std::string_view);
 template Result<std::string> safeChunkPathIn<PathFlavour::kWindows>(std::string_view,
                                                                     std::string_view);
-
-Result<void> validateKey(std::string_view key) {
-#ifdef _WIN32
-  return validateKeyAs<PathFlavour::kWindows>(key);
-#else
-  return validateKeyAs<PathFlavour::kSlash>(key);
-#endif
-}
 
 namespace {
 
@@ -98,7 +79,7 @@ Result<const DirPaths*> pathsOf(std::string_view dir) {
   made = false;
   paths.given = dir;
   paths.absolute = std::move(*absolute);
-  paths.chunk_area = HostPath::join({paths.absolute, kChunkAreaName});
+  paths.chunk_area = chunkAreaIn(paths.absolute);
   paths.temporary_area = temporaryArea(paths.chunk_area);
   made = true;
   return &paths;
@@ -153,6 +134,17 @@ std::string lowerCase(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+Result<void> checkChunkAreaKey(std::string_view key, bool private_chunk_area) {
+  if (!private_chunk_area) return {};
+  // The key's first element as the file system will see it: cleaned, leading separators gone.
+  std::string cleaned = HostPath::clean(key);
+  std::string_view rest = cleaned;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::string_view first = rest.substr(0, rest.find('/'));
+  if (first == kChunkAreaName) return makeError(kKeyNamesChunkArea);
+  return {};
 }
 
 Result<void> validateFormat(std::string_view key, const std::vector<std::string>& allowed) {

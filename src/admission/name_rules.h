@@ -14,9 +14,11 @@ inline constexpr const char* kAbsolutePath = "absolute path not allowed";
 inline constexpr const char* kKeyEscapes = "key escapes upload directory";
 inline constexpr const char* kInvalidUploadId = "invalid UploadId";
 
-// Keys: not empty, not absolute, and no ".." anywhere in the cleaned key.
+inline constexpr const char* kKeyNamesChunkArea = "key names the chunk area";
+
+// Keys: not empty, not absolute, and no ".." anywhere in the cleaned key; the key cleaned.
 template <PathFlavour F>
-[[nodiscard]] Result<void> validateKeyAs(std::string_view key);
+[[nodiscard]] Result<std::string> validateKey(std::string_view key);
 
 // Upload ids: empty passes (callers that need one test for it); no backslash, no "..".
 [[nodiscard]] Result<void> validateUploadId(std::string_view upload_id);
@@ -31,8 +33,6 @@ template <PathFlavour F>
 [[nodiscard]] Result<std::string> safeChunkPathIn(std::string_view absolute_dir,
                                                   std::string_view upload_id);
 
-[[nodiscard]] Result<void> validateKey(std::string_view key);
-
 // The absolute path of the file a key names, strictly below the upload directory `dir` (as
 // configured, made absolute against the working directory).
 [[nodiscard]] Result<std::string> safePath(std::string_view dir, std::string_view key);
@@ -46,6 +46,10 @@ template <PathFlavour F>
 // The absolute path of the temporary area (in the chunk area) of `dir`, or empty when `dir`
 // cannot be made absolute.
 std::string temporaryAreaPath(std::string_view dir);
+
+// With the chunk area private, a key whose first element is the chunk area is refused ("key names
+// the chunk area"); otherwise every key passes.
+[[nodiscard]] Result<void> checkChunkAreaKey(std::string_view key, bool private_chunk_area);
 
 // The key's extension (after the last dot, scanning back to a dot, slash or backslash),
 // lower-cased, must equal a lower-cased entry of `allowed`; an empty list allows all.

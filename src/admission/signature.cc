@@ -9,21 +9,13 @@
 #include <memory>
 
 #include "admission/json_reader.h"
+#include "base/percent.h"
 #include "base/sha256.h"
+#include "http/routes.h"
 
 namespace ferrobin {
 
 namespace {
-
-std::string lowerHex(const unsigned char* bytes, size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(length * 2, '0');
-  for (size_t i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[bytes[i] >> 4];
-    hex[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  return hex;
-}
 
 using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
 
@@ -69,24 +61,6 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
     return {};  // matches no signature: a request is refused, never admitted
   }
   return lowerHex(digest, length);
-}
-
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string signedQuery(std::string_view api_key, std::string_view options_text) {
@@ -138,7 +112,8 @@ Result<UploadOptions> admitSigned(const QueryParams& query, const SigningPolicy&
   }
   if (policy.strict && options->Action.empty()) return makeError(kLacksAction);
   if (!options->Action.empty() && options->Action != action) return makeError(kOtherAction);
-  if (policy.strict && action == "delete" && options->BodySha256.empty()) {
+  if (policy.strict && action == routeOf(Action::kDelete).signed_action &&
+      options->BodySha256.empty()) {
     return makeError(kLacksBodySha256);
   }
   return options;

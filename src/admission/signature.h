@@ -28,11 +28,8 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message);
 // lengths are compared over every byte, in time that does not depend on where they differ.
 bool signatureMatches(std::string_view given, std::string_view expected);
 
-// Percent-encodes every byte but the unreserved ones (letters, digits, - _ . ~), so that a "+"
-// in an options text survives the query decoding.
-std::string percentEncode(std::string_view text);
-
-// The query a client sends: "signature=<hex>&options=<percent-encoded options text>".
+// The query a client sends: "signature=<hex>&options=<options text>", the options text with every
+// byte but the unreserved ones escaped, so that a "+" in it survives the query decoding.
 std::string signedQuery(std::string_view api_key, std::string_view options_text);
 
 // Reads `signature` and `options`, checks the HMAC under `api_key` and decodes the options.

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/percent.h"
+
 namespace ferrobin {
 
 struct Sha256::State {
@@ -21,18 +23,12 @@ void Sha256::update(const char* data, size_t size) {
 }
 
 std::string Sha256::finishHex() {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx, digest, &length) == 1;
   state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) == 1;
   if (!ok) return {};
-  std::string hex(length * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return hex;
+  return lowerHex(digest, length);
 }
 
 bool isSha256Hex(std::string_view text) {

@@ -13,6 +13,24 @@ using namespace ferrobin::cli;
 
 namespace {
 
+// The routes' signed actions, as --action takes them.
+std::vector<std::string> signedActionNames() {
+  std::vector<std::string> names;
+  for (const auto& route : ferrobin::kRoutes) {
+    if (!route.signed_action.empty()) names.emplace_back(route.signed_action);
+  }
+  return names;
+}
+
+// The routes --url-for prints: "put" for the upload route, the others by their actions.
+std::vector<std::string> urlForNames() {
+  std::vector<std::string> names = signedActionNames();
+  for (auto& name : names) {
+    if (name == ferrobin::routeOf(ferrobin::Action::kUpload).signed_action) name = "put";
+  }
+  return names;
+}
+
 // The API key comes from the environment or a file, never from the command line, where it would
 // show in the process list and the shell history.
 bool readKeyFile(const std::string& path, std::string& key) {
@@ -54,11 +72,11 @@ int run(int argc, char** argv) {
   sign_cmd->add_option("--part", sign.part, "the PartNumber option");
   sign_cmd->add_option("--content-type", sign.content_type, "the ContentType option");
   sign_cmd->add_option("--url-for", sign.url_for, "print the whole URL for a route")
-      ->check(CLI::IsMember({"put", "complete", "delete", "abort", "parts"}));
+      ->check(CLI::IsMember(urlForNames()));
   sign_cmd
       ->add_option("--action", sign.action,
                    "the route the signature is for (default: --url-for's, else upload)")
-      ->check(CLI::IsMember({"upload", "complete", "delete", "abort", "parts"}));
+      ->check(CLI::IsMember(signedActionNames()));
   sign_cmd->add_option("--sha256", sign.sha256,
                        "the Sha256 option: the stored file's or part's SHA-256, lowercase hex");
   sign_cmd->add_option("--expires", sign.expires,

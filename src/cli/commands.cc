@@ -27,8 +27,10 @@ std::string optionsText(const RequestOptions& options, const Grant& grant) {
   return encodeJson(Json(std::move(o)));
 }
 
-Grant grantFor(std::string action, int64_t lifetime_seconds) {
-  return Grant{static_cast<int64_t>(std::time(nullptr)) + lifetime_seconds, std::move(action), ""};
+Grant grantFor(Action route, int64_t lifetime_seconds) {
+  return Grant{.expires = static_cast<int64_t>(std::time(nullptr)) + lifetime_seconds,
+               .action = std::string(routeOf(route).signed_action),
+               .route = route};
 }
 
 std::optional<int64_t> parseLifetime(std::string_view text) {
@@ -73,9 +75,11 @@ int runSign(const Settings& s, const SignRequest& r) {
     std::fprintf(stderr, "error: --expires takes a lifetime such as 900, 10m, 2h or 7d\n");
     return kUsage;
   }
-  std::string action = r.action;
-  if (action.empty()) action = r.url_for == "put" || r.url_for.empty() ? "upload" : r.url_for;
-  Grant grant = grantFor(action, *lifetime);
+  // "put" names the upload route, whose signed action is "upload"; the others are their actions.
+  const Route* url_route = routeSigned(r.url_for == "put" ? "upload" : r.url_for);
+  const Route* action_route = r.action.empty() ? url_route : routeSigned(r.action);
+  if (!action_route) action_route = &routeOf(Action::kUpload);
+  Grant grant = grantFor(action_route->action, *lifetime);
   if (!r.body_file.empty()) {
     std::ifstream in(r.body_file, std::ios::binary);
     if (!in) {
@@ -95,14 +99,13 @@ int runSign(const Settings& s, const SignRequest& r) {
     std::printf("%s\n", signedQuery(s.api_key, optionsText(options, grant)).c_str());
     return kOk;
   }
-  std::string path = r.url_for == "put" ? "/upload" : "/upload/" + r.url_for;
-  std::printf("%s\n", signedUrl(s, path, options, grant).c_str());
+  std::printf("%s\n", signedUrl(s, url_route->path, options, grant).c_str());
   return kOk;
 }
 
 int runHealth(const Settings& s) {
   HttpClient client;
-  HttpResult r = client.get(serviceRoot(s) + "/health");
+  HttpResult r = client.get(serviceRoot(s) + std::string(routeOf(Action::kHealth).path));
   const int status = r.status == 0 ? kNetwork : r.status == 200 ? kOk : kRefused;
   if (s.json) {
     // The service's own answer when it is an object; else an object saying what went wrong.
@@ -122,10 +125,10 @@ int runRemove(const Settings& s, const std::vector<std::string>& keys) {
   JsonArray list;
   for (const auto& k : keys) list.emplace_back(k);
   std::string body = encodeJson(Json(JsonObject{{"keys", std::move(list)}}));
-  Grant grant = grantFor("delete");
+  Grant grant = grantFor(Action::kDelete);
   grant.body_sha256 = sha256Hex(body);
   HttpClient client;
-  HttpResult r = client.post(signedUrl(s, "/upload/delete", {}, grant), body);
+  HttpResult r = client.post(signedUrl(s, {}, grant), body);
   if (r.status != 200 && s.json) {
     printJson(JsonObject{{"ok", false}, {"error", failureText(s, r)}});
     return r.status == 0 ? kNetwork : kRefused;

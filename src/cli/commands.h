@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/routes.h"
+
 namespace ferrobin::cli {
 
 // Exit statuses.
@@ -36,12 +38,13 @@ struct SignRequest {
 // deletion the SHA-256 of its body. Every request the client signs carries one.
 struct Grant {
   int64_t expires = 0;
-  std::string action;
+  std::string action;  // the route's signed action, as the options carry it
   std::string body_sha256;
+  Action route = Action::kUpload;
 };
 
-// A grant of `action` for `lifetime_seconds` from now (15 minutes unless said otherwise).
-Grant grantFor(std::string action, int64_t lifetime_seconds = 900);
+// A grant of `route` for `lifetime_seconds` from now (15 minutes unless said otherwise).
+Grant grantFor(Action route, int64_t lifetime_seconds = 900);
 
 // A lifetime: whole seconds, or a number followed by s, m, h or d ("90", "10m", "2h", "7d").
 std::optional<int64_t> parseLifetime(std::string_view text);

@@ -284,7 +284,7 @@ HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::s
                           const std::string& sha256) {
   PutClient client(req);
   RequestOptions options{.key = req.key, .upload_id = upload_id, .sha256 = sha256};
-  std::string url = signedUrl(s, "/upload/complete", options, grantFor("complete"));
+  std::string url = signedUrl(s, options, grantFor(Action::kComplete));
   return withRetries(
       req, "completion", [&] { return client.post(url, ""); }, neverArrived);
 }
@@ -331,7 +331,7 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   Progress progress(src.size, 1, tty);
   PutClient client(req);
   RequestOptions options{.key = req.key, .sha256 = digest};
-  std::string url = signedUrl(s, "/upload", options, grantFor("upload"));
+  std::string url = signedUrl(s, options, grantFor(Action::kUpload));
   HttpResult r = withRetries(req, "upload", [&] {
     progress.sent = 0;
     return client.putFile(url, src.fd, 0, src.size, &progress.sent);
@@ -436,7 +436,7 @@ class PartSender {
       unread.status = -1;  // the file could not be read
       return unread;
     }
-    std::string url = signedUrl(settings_, "/upload", options, grantFor("upload"));
+    std::string url = signedUrl(settings_, options, grantFor(Action::kUpload));
     return withRetries(req_, "part " + std::to_string(part), [&] {
       HttpResult r =
           client.putFile(url, src_.fd, static_cast<off_t>(offset), length, &progress_.sent);
@@ -666,7 +666,7 @@ class StreamSender {
       }
       RequestOptions options{
           .key = req_.key, .upload_id = upload_id_, .part = part.number, .sha256 = part.sha256};
-      std::string url = signedUrl(settings_, "/upload", options, grantFor("upload"));
+      std::string url = signedUrl(settings_, options, grantFor(Action::kUpload));
       HttpResult r = withRetries(req_, "part " + std::to_string(part.number), [&] {
         return client.putData(url, part.data.get(), part.size, nullptr);
       });
@@ -705,7 +705,7 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
   RequestOptions options{.key = req.key, .sha256 = digest};
   PutClient client(req);
   auto start = Clock::now();
-  std::string url = signedUrl(s, "/upload", options, grantFor("upload"));
+  std::string url = signedUrl(s, options, grantFor(Action::kUpload));
   HttpResult r =
       withRetries(req, "upload", [&] { return client.putData(url, data, size, nullptr); });
   if (r.status == 0) return reportNetworkFailure(s, r);

@@ -19,6 +19,10 @@ std::string signedUrl(const Settings& settings, std::string_view path,
          signedQuery(settings.api_key, optionsText(options, grant));
 }
 
+std::string signedUrl(const Settings& settings, const RequestOptions& options, const Grant& grant) {
+  return signedUrl(settings, routeOf(grant.route).path, options, grant);
+}
+
 std::string refusalText(const HttpResult& r) {
   boost::json::value answer = parseAnswer(r.body);
   std::string message = memberOf(answer, "message") ? memberText(answer, "message") : r.body;
@@ -27,7 +31,7 @@ std::string refusalText(const HttpResult& r) {
 
 std::string refusalReport(const Settings& settings, const HttpResult& r) {
   std::string text = refusalText(r);
-  if (r.status == 403 && memberText(parseAnswer(r.body), "message") == "invalid signature") {
+  if (r.status == 403 && memberText(parseAnswer(r.body), "message") == kInvalidSignature) {
     text += settings.api_key.empty()
                 ? "\nno API key is set: set FERROBIN_API_KEY or use --api-key-file"
                 : "\ncheck that FERROBIN_API_KEY matches the server's apikey";
@@ -83,9 +87,9 @@ StoredParts listStoredParts(HttpClient& client, const Settings& settings, const 
   StoredParts stored;
   RequestOptions options{.key = key, .upload_id = upload_id};
   while (true) {
-    stored.answer = client.get(signedUrl(settings, "/upload/parts", options, grantFor("parts")));
+    stored.answer = client.get(signedUrl(settings, options, grantFor(Action::kParts)));
     if (stored.answer.status == 404 &&
-        memberText(parseAnswer(stored.answer.body), "message") == "UploadId not found") {
+        memberText(parseAnswer(stored.answer.body), "message") == kUploadIdNotFound) {
       stored.known = true;  // nothing stored under the id
       stored.sizes.clear();
       return stored;
@@ -104,7 +108,7 @@ StoredParts listStoredParts(HttpClient& client, const Settings& settings, const 
 HttpResult abortUpload(HttpClient& client, const Settings& settings, const std::string& key,
                        const std::string& upload_id) {
   RequestOptions options{.key = key, .upload_id = upload_id};
-  return client.post(signedUrl(settings, "/upload/abort", options, grantFor("abort")), "");
+  return client.post(signedUrl(settings, options, grantFor(Action::kAbort)), "");
 }
 
 }  // namespace ferrobin::cli

@@ -21,6 +21,9 @@ std::string serviceRoot(const Settings& settings);
 std::string signedUrl(const Settings& settings, std::string_view path,
                       const RequestOptions& options, const Grant& grant);
 
+// The URL of the grant's route on the service, signed for `grant` over `options`.
+std::string signedUrl(const Settings& settings, const RequestOptions& options, const Grant& grant);
+
 // The envelope's message with the status, or the raw body when it is no envelope.
 std::string refusalText(const HttpResult& result);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "http/routes.h"
+
 namespace ferrobin {
 
 namespace {
@@ -21,11 +23,10 @@ struct Cors {
   // The methods of the routes at `path`, comma-separated; empty when no route has that path.
   std::string methodsAt(std::string_view path) const {
     std::string methods;
-    for (const auto& route : settings.routes) {
-      size_t space = route.find(' ');
-      if (space == std::string::npos || std::string_view(route).substr(space + 1) != path) continue;
+    for (const auto& route : kRoutes) {
+      if (route.path != path) continue;
       if (!methods.empty()) methods += ", ";
-      methods += route.substr(0, space);
+      methods += route.method;
     }
     return methods;
   }

@@ -2,32 +2,9 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/percent.h"
 
 namespace ferrobin {
-namespace {
-
-bool unescape(std::string_view in, std::string& out) {
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 QueryParams QueryParams::parse(std::string_view raw) {
   QueryParams q;
   if (std::count(raw.begin(), raw.end(), '&') + 1 > 10000) return q;
@@ -38,8 +15,10 @@ QueryParams QueryParams::parse(std::string_view raw) {
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     size_t eq = piece.find('=');
     std::string name, value;
-    if (!unescape(piece.substr(0, eq), name)) continue;
-    if (eq != std::string_view::npos && !unescape(piece.substr(eq + 1), value)) continue;
+    if (!percentDecode(piece.substr(0, eq), name, PlusMeans::kSpace)) continue;
+    if (eq != std::string_view::npos &&
+        !percentDecode(piece.substr(eq + 1), value, PlusMeans::kSpace))
+      continue;
     q.pairs_.emplace_back(std::move(name), std::move(value));
   }
   return q;

@@ -5,23 +5,18 @@
 #include <string_view>
 
 #include "base/metrics.h"
+#include "http/routes.h"
 
 namespace ferrobin {
 
 namespace {
 
-struct CountedRoute {
-  std::string method;
-  std::string path;
-  size_t index = 0;
-};
-
 struct CountedRoutes {
-  std::vector<CountedRoute> routes;
+  std::array<size_t, kRoutes.size()> index{};
   size_t none = 0;
   size_t indexOf(std::string_view method, std::string_view path) const {
-    for (const auto& r : routes) {
-      if (r.path == path && r.method == method) return r.index;
+    for (size_t i = 0; i < kRoutes.size(); ++i) {
+      if (kRoutes[i].path == path && kRoutes[i].method == method) return index[i];
     }
     return none;
   }
@@ -29,17 +24,23 @@ struct CountedRoutes {
 
 }  // namespace
 
-std::function<void(const Exchange&, std::chrono::nanoseconds)> requestCounter(
-    const std::vector<std::string>& routes) {
+std::vector<std::string> routeLabels() {
+  std::vector<std::string> labels;
+  for (const auto& route : kRoutes) labels.push_back(routeLabel(route));
+  return labels;
+}
+
+std::function<void(const Exchange&, std::chrono::nanoseconds)> requestCounter() {
   auto counted = std::make_shared<CountedRoutes>();
-  for (const auto& route : routes) {
-    size_t space = route.find(' ');
-    counted->routes.push_back(
-        {route.substr(0, space), route.substr(space + 1), metrics::routeIndex(route)});
+  for (size_t i = 0; i < kRoutes.size(); ++i) {
+    counted->index[i] = metrics::routeIndex(routeLabel(kRoutes[i]));
   }
   counted->none = metrics::routeIndex("none");
   return [counted](const Exchange& ex, std::chrono::nanoseconds duration) {
-    metrics::countRequest(counted->indexOf(ex.method(), ex.path()), ex.status(), duration);
+    // A request whose client left before its body ended is no server error, whatever it was
+    // answered: it counts as 499.
+    int status = ex.clientGone() ? kClientGoneStatus : ex.status();
+    metrics::countRequest(counted->indexOf(ex.method(), ex.path()), status, duration);
   };
 }
 

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include "base/path_syntax.h"
+#include "base/percent.h"
 
 namespace ferrobin {
 namespace {
@@ -34,22 +35,6 @@ std::string htmlEscape(std::string_view s) {
         break;
       default:
         out += c;
-    }
-  }
-  return out;
-}
-
-std::string hexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
     }
   }
   return out;
@@ -138,7 +123,7 @@ Task<void> Router::redirect(Exchange& ex) const {
     content_type = "text/html; charset=utf-8";
     body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
-  ex.addResponseHeader("Location", hexEscapeNonAscii(location));
+  ex.addResponseHeader("Location", percentEncode(location, Keep::kAscii));
   co_await ex.send(status, std::move(content_type), std::move(body));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/routes.h"
 
 namespace ferrobin {
 
@@ -20,6 +21,9 @@ class Router {
   void use(Middleware middleware);
 
   void add(const std::string& method, const std::string& path, Handler handler);
+  void add(const Route& route, Handler handler) {
+    add(std::string(route.method), std::string(route.path), std::move(handler));
+  }
 
   // Runs the route's chain, a trailing-slash redirect, or the 404 chain. When the chain wrote
   // nothing, an empty answer with the recorded status goes out.

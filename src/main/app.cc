@@ -25,34 +25,20 @@
 
 namespace ferrobin {
 
-const std::vector<std::string>& routeLabels() {
-  static const std::vector<std::string> labels{"PUT /upload",         "POST /upload/complete",
-                                               "POST /upload/delete", "POST /upload/abort",
-                                               "GET /upload/parts",   "GET /health"};
-  return labels;
-}
-
 void buildRouter(Router& router, const Config& config,
                  std::shared_ptr<const RequestLogSettings> log_settings) {
   if (metrics::on()) {
     auto counting = std::make_shared<RequestLogSettings>(*log_settings);
-    counting->also_count = requestCounter(routeLabels());
+    counting->also_count = requestCounter();
     log_settings = std::move(counting);
   }
   router.use(requestLogger(std::move(log_settings)));
   if (!config.Server.Cors.AllowedOrigins.empty()) {
     router.use(corsMiddleware({.allowed_origins = config.Server.Cors.AllowedOrigins,
-                               .max_age = config.Server.Cors.MaxAge,
-                               .routes = routeLabels()}));
+                               .max_age = config.Server.Cors.MaxAge}));
   }
   router.use(recoverFromCrash);
-  const Config* c = &config;
-  router.add("PUT", "/upload", [c](Exchange& ex) { return handleUpload(ex, *c); });
-  router.add("POST", "/upload/complete", [c](Exchange& ex) { return handleComplete(ex, *c); });
-  router.add("POST", "/upload/delete", [c](Exchange& ex) { return handleDelete(ex, *c); });
-  router.add("POST", "/upload/abort", [c](Exchange& ex) { return handleAbort(ex, *c); });
-  router.add("GET", "/upload/parts", [c](Exchange& ex) { return handleParts(ex, *c); });
-  router.add("GET", "/health", handleHealth);
+  for (const auto& route : kRoutes) router.add(route, handlerOf(route.action, config));
 }
 
 namespace {

@@ -11,9 +11,6 @@
 
 namespace ferrobin {
 
-// The routes' labels in the metrics, "METHOD /path".
-const std::vector<std::string>& routeLabels();
-
 // Puts the request logger (and the metrics' request counter, when the metrics are on) and crash
 // recovery in front of everything, then registers the routes. `config` must outlive the router.
 void buildRouter(Router& router, const Config& config,

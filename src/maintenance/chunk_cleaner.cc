@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_text.h"
 #include "base/metrics.h"
 #include "base/path_syntax.h"
 #include "base/process_log.h"
@@ -55,7 +56,7 @@ int64_t newestTime(const std::string& path, int64_t own, int depth) {
 
 // One pass; see cleanStaleChunksOnce.
 int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
-  std::string area = HostPath::join({dir, kChunkAreaName});
+  std::string area = chunkAreaIn(dir);
   auto entries = listDirectory(area);
   if (!entries) return 0;
   int64_t now_ns =
@@ -77,7 +78,7 @@ int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now)
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (newestTime(path, toNanoseconds(st.st_mtim), 0) >= cutoff) continue;
-    logLine("cleaning stale chunks: " + path);
+    logLine("cleaning stale chunks: " + logText(path));
     removeTree(path);
     forgetAssemblies(path);
     ++removed;

@@ -50,8 +50,9 @@ class BodyDigest {
   void update(const char* data, size_t size) {
     if (digest_) digest_->update(data, size);
   }
-  // Whether the body fed so far is the one expected (always, when nothing was).
-  bool matches() { return !digest_ || sha256Matches(expected_, digest_->finishHex()); }
+  // Ends the digest (it starts over afterwards): whether the body fed so far is the one expected
+  // (always, when nothing was).
+  bool finishAndMatch() { return !digest_ || sha256Matches(expected_, digest_->finishHex()); }
 
  private:
   std::string expected_;
@@ -111,8 +112,8 @@ class BackgroundWrite {
   Result<void> result_;          // written by the write task, read after both ended
 };
 
-Error tooLarge() { return makeError("body exceeds the limit", EFBIG); }
-Error checksumMismatch() { return makeError(kChecksumMismatch, EBADMSG); }
+Error tooLarge() { return makeError(ErrorKind::kTooLarge, kFileTooLarge); }
+Error checksumMismatch() { return makeError(ErrorKind::kChecksumMismatch, kChecksumMismatch); }
 
 // Whether `total` bytes break the limit (any byte when the limit is negative).
 bool overLimit(bool limited, int64_t limit, uint64_t total) {
@@ -142,7 +143,7 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
   body.resize(filled);
   BodyDigest digest(to.sha256);
   digest.update(body.data(), body.size());
-  if (!digest.matches()) co_return Result<uint64_t>(checksumMismatch());
+  if (!digest.finishAndMatch()) co_return Result<uint64_t>(checksumMismatch());
   auto stored = co_await runBlocking([&]() -> Result<void> {
     auto file = PendingFile::createWithDirectories(to.target, to.directory, to.temp_area);
     if (!file) return file.error();
@@ -186,7 +187,7 @@ Task<Result<uint64_t>> discardWith(PendingFile& file, Error error) {
 Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size,
                                 BodyDigest& digest) {
   digest.update(data, size);
-  if (!digest.matches()) {
+  if (!digest.finishAndMatch()) {
     file.discard();
     return checksumMismatch();
   }

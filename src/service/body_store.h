@@ -23,10 +23,13 @@ struct BodyTarget {
   bool durable = false;  // on stable storage before the store returns
 };
 
+inline constexpr const char* kFileTooLarge = "File exceeds maximum size";
+
 // Streams the request body into a new file for `to.target` and returns the bytes stored. At most
 // `limit` + 1 bytes are read when the body is limited; more than `limit` bytes give an error of
-// kind EFBIG, a body whose SHA-256 is not the one given an error of kind EBADMSG
-// ("checksum mismatch"), and nothing is stored then. Only a complete body replaces the target.
+// kind kTooLarge ("File exceeds maximum size"), a body whose SHA-256 is not the one given an
+// error of kind kChecksumMismatch ("checksum mismatch"), and nothing is stored then. Only a
+// complete body replaces the target.
 Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to);
 
 }  // namespace ferrobin

@@ -1,5 +1,6 @@
 #include "admission/name_rules.h"
 #include "admission/upload_options.h"
+#include "base/log_text.h"
 #include "base/process_log.h"
 #include "config/config.h"
 #include "service/body_store.h"
@@ -23,9 +24,9 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .sha256 = options.Sha256,
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
-  if (!stored) co_return co_await answerFileError(exchange, stored.error(), "");
+  if (!stored) co_return co_await answerFileError(exchange, stored.error());
   assembleInBackground(*directory, options.PartNumber, !options.Sha256.empty());
-  logLine("chunk " + options.UploadId + " " + part_name + ": " + std::to_string(*stored) +
+  logLine("chunk " + logText(options.UploadId) + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");
   JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};
   if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);

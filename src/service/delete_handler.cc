@@ -2,6 +2,7 @@
 #include "admission/name_rules.h"
 #include "admission/signature.h"
 #include "base/blocking.h"
+#include "base/log_text.h"
 #include "base/process_log.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
@@ -30,7 +31,8 @@ JsonObject deleteKeys(const std::vector<std::string>& keys, const Config& config
   };
   for (const auto& key : keys) {
     auto path = safePath(dir, key);
-    if (auto r = checkChunkAreaKey(key, config); path && !r) path = r.error();
+    if (auto r = checkChunkAreaKey(key, config.Upload.PrivateChunkArea); path && !r)
+      path = r.error();
     if (!path) {
       fail(key, path.error().message);
       continue;
@@ -46,7 +48,7 @@ JsonObject deleteKeys(const std::vector<std::string>& keys, const Config& config
       fail(key, removed.error().message);
     } else {
       deleted.emplace_back(key);
-      logLine("deleted: " + key);
+      logLine("deleted: " + logText(key));
     }
   }
   return JsonObject{{"deleted", std::move(deleted)}, {"failed", std::move(failed)}};
@@ -55,7 +57,7 @@ JsonObject deleteKeys(const std::vector<std::string>& keys, const Config& config
 }  // namespace
 
 Task<void> handleDelete(Exchange& exchange, const Config& config) {
-  auto options = admitRequest(exchange, config, "delete");
+  auto options = admitRequest(exchange, config, Action::kDelete);
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
 
   std::string body;

@@ -1,7 +1,5 @@
 #include "service/envelope.h"
 
-#include <cerrno>
-
 namespace ferrobin {
 
 // Plain functions, not coroutines: they encode at once and hand back the exchange's own send,
@@ -17,23 +15,27 @@ Task<void> answerError(Exchange& exchange, int status, std::string message) {
   return answerJson(exchange, status, Json(std::move(envelope)));
 }
 
-int statusOfFileError(const Error& error) {
-  switch (error.code) {
-    case EFBIG:
+int statusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kTooLarge:
       return 413;
-    case ENOENT:
-      return 404;
-    case EBADMSG:
+    case ErrorKind::kChecksumMismatch:
+    case ErrorKind::kBadRequest:
       return 400;
-    default:
-      return 500;
+    case ErrorKind::kNoSuchUpload:
+      return 404;
+    case ErrorKind::kConflict:
+      return 409;
+    case ErrorKind::kOther:
+    case ErrorKind::kSystem:
+    case ErrorKind::kClientGone:  // nobody receives it; the metrics count it as a client abort
+      break;
   }
+  return 500;
 }
 
-Task<void> answerFileError(Exchange& exchange, const Error& error,
-                           const std::string& too_large_text) {
-  int status = statusOfFileError(error);
-  return answerError(exchange, status, status == 413 ? too_large_text : error.message);
+Task<void> answerFileError(Exchange& exchange, const Error& error) {
+  return answerError(exchange, statusOf(error.kind), error.message);
 }
 
 Task<void> answerSuccess(Exchange& exchange, JsonObject data) {

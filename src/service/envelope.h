@@ -16,16 +16,14 @@ Task<void> answerJson(Exchange& exchange, int status, const Json& value);
 // {"code":status,"message":text} under `status`.
 Task<void> answerError(Exchange& exchange, int status, std::string message);
 
-// The status a failed file operation answers with: 413 for EFBIG (over the size limit), 404 for
-// ENOENT (no such upload), 400 for EBADMSG (content not the one the client announced), 500 for
-// every other kind. The one place that maps file-error kinds to
-// statuses.
-int statusOfFileError(const Error& error);
+// The status an error answers with, by its kind: 413 over a size limit, 400 for content not the
+// one announced or a malformed body, 404 for no such upload, 409 for a name taken, 500 for the
+// rest (a client gone before its body ended among them: nobody receives that answer).
+// The one place that maps error kinds to statuses.
+int statusOf(ErrorKind kind);
 
-// answerError for a failed file operation: its status, and `too_large_text` in place of the
-// error's own text for a 413.
-Task<void> answerFileError(Exchange& exchange, const Error& error,
-                           const std::string& too_large_text);
+// answerError with the error's status and text.
+Task<void> answerFileError(Exchange& exchange, const Error& error);
 
 // {"code":200,"data":data} under 200.
 Task<void> answerSuccess(Exchange& exchange, JsonObject data);

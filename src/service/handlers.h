@@ -3,8 +3,12 @@
 #include "admission/upload_options.h"
 #include "config/config.h"
 #include "http/exchange.h"
+#include "http/routes.h"
 
 namespace ferrobin {
+
+// The handler of `action`'s route, reading `config`, which must outlive it.
+Handler handlerOf(Action action, const Config& config);
 
 // PUT /upload: admission, then a single upload or a part upload.
 Task<void> handleUpload(Exchange& exchange, const Config& config);

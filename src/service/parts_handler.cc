@@ -2,7 +2,7 @@
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
-#include "store/chunk_area.h"
+#include "store/merge.h"
 
 namespace ferrobin {
 
@@ -14,16 +14,12 @@ constexpr size_t kMaxListedParts = 10000;
 }  // namespace
 
 Task<void> handleParts(Exchange& exchange, const Config& config) {
-  auto options = admitRequest(exchange, config, "parts");
+  auto options = admitRequest(exchange, config, Action::kParts);
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
   auto chunk_dir = uploadDirectory(*options, config);
   if (!chunk_dir) co_return co_await answerError(exchange, 400, chunk_dir.error().message);
-  auto parts = co_await runBlocking([&] { return listParts(*chunk_dir); });
-  // No directory, or one without parts (where only nested uploads live): no upload.
-  if (parts ? parts->empty() : parts.error().code == ENOENT || parts.error().code == ENOTDIR) {
-    co_return co_await answerError(exchange, 404, kUploadIdNotFound);
-  }
-  if (!parts) co_return co_await answerFileError(exchange, parts.error(), "");
+  auto parts = co_await runBlocking([&] { return partsOfUpload(*chunk_dir); });
+  if (!parts) co_return co_await answerFileError(exchange, parts.error());
   JsonArray listed;
   bool truncated = false;
   int64_t last = 0;

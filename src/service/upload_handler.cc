@@ -1,5 +1,6 @@
 #include "admission/name_rules.h"
 #include "admission/signature.h"
+#include "base/log_text.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
 #include "service/body_store.h"
@@ -8,10 +9,6 @@
 #include "service/signed_request.h"
 
 namespace ferrobin {
-
-namespace {
-constexpr const char* kFileTooLarge = "File exceeds maximum size";
-}
 
 Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto target = safePath(config.Upload.Dir, options.Key);
@@ -28,17 +25,18 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
                 .sha256 = options.Sha256,
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
-  if (!stored) co_return co_await answerFileError(exchange, stored.error(), kFileTooLarge);
-  logLine("uploaded single file: " + options.Key + " (" + std::to_string(*stored) + " bytes)");
+  if (!stored) co_return co_await answerFileError(exchange, stored.error());
+  logLine("uploaded single file: " + logText(options.Key) + " (" + std::to_string(*stored) +
+          " bytes)");
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};
   if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
   co_await answerSuccess(exchange, std::move(data));
 }
 
 Task<void> handleUpload(Exchange& exchange, const Config& config) {
-  auto options = admitRequest(exchange, config, "upload");
+  auto options = admitRequest(exchange, config, Action::kUpload);
   if (!options) co_return co_await answerError(exchange, 403, options.error().message);
-  if (auto r = checkChunkAreaKey(options->Key, config); !r) {
+  if (auto r = checkChunkAreaKey(options->Key, config.Upload.PrivateChunkArea); !r) {
     co_return co_await answerError(exchange, 400, r.error().message);
   }
   if (auto r = validateFormat(options->Key, config.Upload.AllowedFormats); !r) {

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/blocking.h"
+#include "base/path_syntax.h"
 #include "store/fs_calls.h"
 
 namespace ferrobin {
@@ -87,6 +88,8 @@ bool holdsPartFiles(const std::string& directory, int depth) {
 }
 
 }  // namespace
+
+std::string chunkAreaIn(std::string_view dir) { return HostPath::join({dir, kChunkAreaName}); }
 
 std::string partFileName(int64_t number) { return kPartPrefix + std::to_string(number); }
 
@@ -297,7 +300,7 @@ void releaseOrphanedClaim(const std::string& path) {
 }  // namespace
 
 void sweepChunkArea(const std::string& dir) {
-  std::string area = dir + "/" + kChunkAreaName;
+  std::string area = chunkAreaIn(dir);
   auto entries = listDirectory(area);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -334,7 +337,7 @@ void addUsage(const std::string& path, ChunkAreaUsage& usage, int depth) {
 
 ChunkAreaUsage chunkAreaUsage(const std::string& dir) {
   ChunkAreaUsage usage;
-  std::string area = dir + "/" + kChunkAreaName;
+  std::string area = chunkAreaIn(dir);
   auto entries = listDirectory(area);
   if (!entries) return usage;
   for (const auto& e : *entries) {

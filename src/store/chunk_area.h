@@ -18,6 +18,9 @@ namespace ferrobin {
 // The chunk area's name below the upload directory.
 inline constexpr const char* kChunkAreaName = ".chunks";
 
+// The chunk area of the upload directory `dir`: `dir` joined with the area's name, cleaned.
+std::string chunkAreaIn(std::string_view dir);
+
 // The file name of part `number` in a chunk directory: "part_<number>".
 std::string partFileName(int64_t number);
 

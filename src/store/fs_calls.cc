@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 
 namespace ferrobin {
-namespace {}  // namespace
 
 bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
 

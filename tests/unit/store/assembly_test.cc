@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "store/merge.h"
 #include "support/temp_dir.h"
 
 namespace ferrobin {
@@ -51,24 +52,21 @@ class Assembly : public ::testing::Test {
     return {taken->digest ? taken->digest->finishHex() : "none", taken->parts};
   }
   std::string assembly(const std::string& in) { return readFile(in + "/" + assemblyFileName()); }
-  // Claims the upload, takes the assembly over and appends the parts it lacks (all of them
-  // without an assembly); the merged content, and how many parts the assembly held.
+  // Completes the upload as the service does (claim, take the assembly over, append the parts it
+  // lacks); the merged content, and how many parts the assembly held.
   std::pair<std::string, size_t> complete(bool wait = true) {
     if (wait) waitForAssemblies();
-    fs::rename(chunk_dir, claimed);
-    auto parts = listParts(claimed);
+    std::string area = dir / ".chunks";
+    auto parts = claimParts(chunk_dir, area);
     EXPECT_TRUE(parts);
+    if (!parts) return {};
+    claimed = parts->claim.path;
     std::string target = dir / "merged";
-    auto file = PendingFile::create(target);
-    EXPECT_TRUE(file);
-    auto taken = takeAssembly(chunk_dir, claimed, *parts);
-    size_t held = 0;
-    if (taken && file->continueFrom(taken->path, taken->bytes)) held = taken->parts;
-    for (size_t i = held; i < parts->size(); ++i) {
-      EXPECT_TRUE(file->appendFileFrom(claimed + "/" + (*parts)[i].name));
-    }
-    EXPECT_TRUE(file->commit());
-    return {readFile(target), held};
+    MergeRules rules{.max_size = INT64_MAX, .temp_area = temporaryArea(area)};
+    auto merged = mergeClaimedParts(*parts, target, rules);
+    EXPECT_TRUE(merged);
+    if (!merged) return {};
+    return {readFile(target), merged->assembled_parts};
   }
 };
 
