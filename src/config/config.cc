@@ -453,6 +453,22 @@ void applyDefaults(Config& c) {
   if (c.Signing.MaxLifetime == 0) c.Signing.MaxLifetime = 604800;
 }
 
+namespace {
+
+// A previous key left empty or blank (an item left behind while removing an old key) would let
+// anyone sign: such a configuration is refused. The empty apikey keeps its warning at start.
+Result<void> checkKeys(const Config& c) {
+  const auto& keys = c.Signing.PreviousKeys;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].find_first_not_of(" \t\r\n") == std::string::npos) {
+      return makeError("signing/previousKeys: entry " + std::to_string(i + 1) + " is empty");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Config> readConfig(const std::string& file_name) {
   std::string text;
   {
@@ -476,6 +492,9 @@ Result<Config> readConfig(const std::string& file_name) {
   }
   auto decoded = decodeConfig(text);
   if (!decoded) return makeError("parse config: " + decoded.error().message);
+  if (auto safe = checkKeys(*decoded); !safe) {
+    return makeError("parse config: " + safe.error().message);
+  }
   applyDefaults(*decoded);
   return *decoded;
 }

@@ -1,5 +1,6 @@
 #include "http/client_address.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -46,9 +47,25 @@ bool sameAddress(const IpAddress& x, const IpAddress& y) {
   return x.v4 == y.v4 && x.bytes == y.bytes;
 }
 
+// The longest interface name (IFNAMSIZ less its terminating NUL).
+constexpr size_t kMaxZoneLength = 15;
+
 }  // namespace
 
 std::optional<IpAddress> parseIp(std::string_view text) {
+  // A zone after "%" may hold only what an interface name holds: the address parser takes any
+  // text there, and the address is written to the request log as it was given.
+  if (size_t percent = text.find('%'); percent != std::string_view::npos) {
+    std::string_view zone = text.substr(percent + 1);
+    auto interface_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_' || c == '.';
+    };
+    if (zone.empty() || zone.size() > kMaxZoneLength ||
+        !std::all_of(zone.begin(), zone.end(), interface_char)) {
+      return std::nullopt;
+    }
+  }
   boost::system::error_code ec;
   ip::address a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;

@@ -60,6 +60,9 @@ class Exchange {
   int status() const { return status_; }
   void setStatus(int status) { status_ = status; }
 
+  // Whether the client closed the connection before its request body was whole.
+  bool clientGone() const { return client_gone_; }
+
   void attachError(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& errors() const { return errors_; }
 
@@ -70,6 +73,7 @@ class Exchange {
   std::vector<HeaderField> response_headers_;
   bool header_sent_ = false;
   int status_ = 200;
+  bool client_gone_ = false;
   std::vector<std::string> errors_;
 };
 

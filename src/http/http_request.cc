@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/percent.h"
 #include "base/speed_tricks.h"
 #include "base/text.h"
 
@@ -29,23 +30,6 @@ bool isFieldLine(std::string_view line) {
   return colon != std::string_view::npos && colon > 0 && isToken(line.substr(0, colon));
 }
 
-bool percentDecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // True when the comma-separated header value holds `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -61,6 +45,54 @@ bool refuse(HeadRefusal& r, int status, std::string reason) {
   r.status = status;
   r.reason = std::move(reason);
   return false;
+}
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The longest token at the start of `s`.
+size_t tokenLength(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  return n;
+}
+
+// The length of the quoted-string at the start of `s` (RFC 9110 5.6.4), or 0 when there is none.
+size_t quotedLength(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (s[i] == '"') return i + 1;
+    if (s[i] == '\\') {
+      if (++i >= s.size()) return 0;
+      u = static_cast<unsigned char>(s[i]);
+      if ((u < 0x20 && u != '\t') || u == 0x7F) return 0;
+      continue;
+    }
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return 0;
+  }
+  return 0;  // unbalanced
+}
+
+// chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] ) (RFC 9112 7.1.1),
+// from the first ";".
+bool validChunkExtensions(std::string_view ext) {
+  while (!ext.empty()) {
+    ext = skipBlanks(ext);
+    if (ext.empty() || ext[0] != ';') return false;
+    ext = skipBlanks(ext.substr(1));
+    size_t name = tokenLength(ext);
+    if (name == 0) return false;
+    ext = skipBlanks(ext.substr(name));
+    if (ext.empty() || ext[0] != '=') continue;
+    ext = skipBlanks(ext.substr(1));
+    size_t value = !ext.empty() && ext[0] == '"' ? quotedLength(ext) : tokenLength(ext);
+    if (value == 0) return false;
+    ext = ext.substr(value);
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,8 +132,9 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
   while (pos < head.size()) {
     size_t lf = head.find('\n', pos);
     if (lf == std::string_view::npos) break;
-    std::string_view line = head.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A bare LF ends no line here: a front that splits only on CRLF would see other headers.
+    if (lf == pos || head[lf - 1] != '\r') return refuse(refusal, 400, "bare LF in request head");
+    std::string_view line = head.substr(pos, lf - pos - 1);
     pos = lf + 1;
     if (line.empty()) break;
     lines.push_back(line);
@@ -155,7 +188,7 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     out.raw_query.assign(path_part.substr(q + 1));
     path_part = path_part.substr(0, q);
   }
-  if (!percentDecodePath(path_part, out.path)) return refuse(refusal, 400, "invalid URL escape");
+  if (!percentDecode(path_part, out.path)) return refuse(refusal, 400, "invalid URL escape");
 
   // Header lines.
   out.headers.clear();
@@ -257,7 +290,11 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char>
         }
         ++step.consumed;
         std::string_view line = line_;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.back() != '\r') {
+          step.failed = true;  // a bare LF: a front may have framed the body otherwise
+          return step;
+        }
+        line.remove_suffix(1);
         if (state_ == State::kTrailer) {
           if (line.empty()) {
             state_ = State::kDone;
@@ -271,6 +308,10 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char>
         // chunk-size [ BWS ";" chunk-ext ]: blanks only between the size and an extension.
         size_t semi = line.find(';');
         if (semi != std::string_view::npos) {
+          if (!validChunkExtensions(line.substr(semi))) {
+            step.failed = true;
+            return step;
+          }
           line = line.substr(0, semi);
           while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
             line.remove_suffix(1);

@@ -49,6 +49,8 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kUnreadBodyLimit = 256 * 1024;
+// Empty lines ignored before a request line.
+constexpr int kIgnoredEmptyLines = 4;
 constexpr size_t kChunkedReadSize = 16 * 1024;
 constexpr size_t kIdleReadSize = 256;
 
@@ -87,6 +89,8 @@ class ConnExchange final : public Exchange {
     body_done_ = head_.body_kind == BodyKind::kNone;
   }
   Task<Result<size_t>> readBody(std::span<char> out) override;
+  // The error of a failed body read: the client gone, or the read's own failure.
+  Error readFailure(const error_code& ec);
   Task<void> send(int status, std::string content_type, std::string body) override;
 
   bool bodyDone() const { return body_done_; }
@@ -261,7 +265,15 @@ Task<error_code> Connection::writeAll(std::span<const asio::const_buffer> buffer
 
 Task<bool> Connection::readHead(size_t& head_end) {
   size_t scanned = 0;
+  int empty_lines = 0;
   while (true) {
+    // A few empty lines before the request line (a client's extra CRLF after a body) are
+    // ignored, as RFC 9112 2.2 asks of a server.
+    while (empty_lines < kIgnoredEmptyLines && buffer_.view().starts_with("\r\n")) {
+      buffer_.consume(2);
+      ++empty_lines;
+      scanned = 0;
+    }
     if (buffer_.size() > 0) {
       head_end = findHeadEnd(buffer_.view(), scanned);
       if (head_end) co_return true;
@@ -385,6 +397,16 @@ Task<void> Connection::run() {
   timer_.cancel();
 }
 
+Error ConnExchange::readFailure(const error_code& ec) {
+  std::string text = conn_.readErrorText(ec);
+  if (ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe) {
+    client_gone_ = true;
+    return makeError(ErrorKind::kClientGone, std::move(text));
+  }
+  return makeError(std::move(text));
+}
+
 Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
   if (!body_started_) {
     body_started_ = true;
@@ -413,7 +435,7 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
       if (ec) {
         body_failed_ = true;
         conn_.closeAfter();
-        co_return makeError(conn_.readErrorText(ec));
+        co_return readFailure(ec);
       }
       got = n;
     }
@@ -430,7 +452,7 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
       if (step.failed) {
         body_failed_ = true;
         conn_.closeAfter();
-        co_return makeError("malformed chunked encoding");
+        co_return makeError(ErrorKind::kBadRequest, "malformed chunked encoding");
       }
       if (chunked_.done()) body_done_ = true;
       if (step.produced > 0 || body_done_) co_return step.produced;
@@ -440,7 +462,7 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
     if (ec) {
       body_failed_ = true;
       conn_.closeAfter();
-      co_return makeError(conn_.readErrorText(ec));
+      co_return readFailure(ec);
     }
     conn_.buffer().commit(n);
   }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log_text.h"
+#include "base/percent.h"
 #include "base/process_log.h"
 #include "base/speed_tricks.h"
 #include "base/utf8.h"
@@ -30,37 +32,6 @@ std::string fixed(int64_t value, int digits) {
     out += '.' + f;
   }
   return out;
-}
-
-bool isPrintable(char32_t c) {
-  if (c == 0x20) return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 size_t displayWidth(std::string_view s) {
@@ -173,82 +144,25 @@ std::string quoteLogText(std::string_view s) {
 }
 
 void appendQuotedLogText(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x7F && b != '"' && b != '\\'; };
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (plain(b)) {  // the common case: a run of printable ASCII, copied at once
-      size_t end = i + 1;
-      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
-      out.append(s.data() + i, end - i);
-      i = end;
-      continue;
-    }
-    size_t len = utf8CharLength(s, i);
-    if (len == 0) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-      ++i;
-      continue;
-    }
-    char32_t c = utf8Decode(s, i, len);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (isPrintable(c)) {
-      out.append(s.data() + i, len);
-    } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          char buf[16];
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-          } else if (c < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-          }
-          out += buf;
-        }
-      }
-    }
-    i += len;
-  }
+  appendLogText(out, s, LogQuotes::kEscaped);
 }
 
 std::string maskSignatures(std::string_view raw_query) {
-  constexpr std::string_view kName = "signature=";
+  constexpr std::string_view kName = "signature";
   constexpr size_t kShown = 8;
   std::string out;
   out.reserve(raw_query.size());
+  std::string name;
   while (true) {
     size_t amp = raw_query.find('&');
     std::string_view piece = raw_query.substr(0, amp);
-    if (piece.substr(0, kName.size()) == kName && piece.size() > kName.size() + kShown) {
-      out += piece.substr(0, kName.size() + kShown);
+    // The name as the query parser reads it: "sig%6Eature" is the signature too.
+    size_t eq = piece.find('=');
+    bool is_signature = eq != std::string_view::npos &&
+                        percentDecode(piece.substr(0, eq), name, PlusMeans::kSpace) &&
+                        name == kName;
+    if (is_signature && piece.size() > eq + 1 + kShown) {
+      out += piece.substr(0, eq + 1 + kShown);
       out += "\u2026";
     } else {
       out += piece;
@@ -330,7 +244,7 @@ void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colo
   line += ' ';
   line += reset;
   line += "| ";
-  padLeft(line, e.client, 15);
+  padLeft(line, logText(e.client), 15);
   line += " |";
   line += colors ? methodColor(e.method) : "";
   line += ' ';

@@ -102,8 +102,10 @@ Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
   if (::fstat(in, &st) == 0) {
     if (up.appended.empty()) {
       removeAbandonedAssemblies(dir);
+      // The mode a stored file gets (0666 less the umask): a completion renames the assembly
+      // onto the key, and the parts it holds were stored with that mode already.
       int out =
-          ::open(assembly.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+          ::open(assembly.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (out >= 0) ::close(out);
       up.length = 0;
     }

@@ -154,6 +154,27 @@ TEST_F(AssembledUpload, ARefusedMergeCanBeCompletedAgain) {
   EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
 }
 
+// A file built from parts gets the mode a single upload gets under the same umask, whether the
+// merge took the assembly over or joined the parts itself.
+TEST_F(AssembledUpload, MergedFilesHaveTheModeOfASingleUpload) {
+  auto mode = [](const std::string& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+  ASSERT_EQ(request(server->port(), "PUT",
+                    "/upload?" + signedQuery("test-key", R"({"Key":"single.bin"})"), "x")
+                .status,
+            200);
+  for (bool settle : {true, false}) {
+    std::string id = settle ? "assembled" : "joined";
+    for (int n = settle ? 1 : 2; n >= 1 && n <= 2; n += settle ? 1 : -1) {
+      ASSERT_EQ(part(id, n, body(n)).status, 200);
+    }
+    if (settle) waitForAssemblies();
+    ASSERT_EQ(complete(id, id + ".bin").status, 200);
+    EXPECT_EQ(mode(dir / (id + ".bin")), mode(dir / "single.bin")) << id;
+  }
+}
+
 // An abort or the cleaner while parts are being joined removes the upload with its assembly;
 // an upload under the same id afterwards starts from nothing.
 TEST_F(AssembledUpload, AbortAndCleanerDuringTheAssembly) {

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <regex>
+#include <sstream>
 
+#include "base/percent.h"
+#include "base/process_log.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -173,6 +177,82 @@ TEST(RequestLogSignatures, ShortenedWhenAsked) {
   std::string signature = hmacSha256Hex("test-key", R"({"Key":"a.txt"})");
   EXPECT_EQ(log.find(signature), std::string::npos) << log;
   EXPECT_NE(log.find("signature=" + signature.substr(0, 8) + "\u2026&options="), std::string::npos)
+      << log;
+}
+
+// Keys and upload ids are the client's text: in the process log they stay inside their line, every
+// control character escaped, so that no line begins with text the client chose.
+TEST(ProcessLog, NoLineBeginsWithClientText) {
+  TempDir dir;
+  std::string log_path = dir / "process.log";
+  int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  setProcessLogFd(fd);
+  {
+    TestServer server(testConfig(dir.path()));
+    EXPECT_EQ(send(server.port(), "test-key", "upload",
+                   R"({"Key":"a.txt\n2026/01/01 00:00:00 )"
+                   R"(deleted: important.db"})")
+                  .status,
+              200);
+    EXPECT_EQ(send(server.port(), "test-key", "upload",
+                   R"({"Key":"k","UploadId":"u\u001b[2J\r","PartNumber":1})")
+                  .status,
+              200);
+    EXPECT_EQ(send(server.port(), "test-key", "delete", "{}",
+                   R"({"keys":["a.txt\n2026/01/01 00:00:00 deleted: important.db"]})")
+                  .status,
+              200);
+  }
+  setProcessLogFd(2);
+  ::close(fd);
+  std::string log = readFile(log_path);
+  std::istringstream lines(log);
+  std::string line;
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, 3) << log;
+  EXPECT_NE(log.find(" uploaded single file: a.txt\\n2026/01/01 00:00:00 deleted: important.db "
+                     "(4 bytes)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" chunk u\\x1b[2J\\r part_1: 4 bytes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" deleted: a.txt\\n2026/01/01 00:00:00 deleted: important.db\n"),
+            std::string::npos)
+      << log;
+}
+
+// The parameter's name is read as the query parser reads it: an escaped name is the signature
+// all the same, and is shortened all the same.
+TEST(RequestLogSignatures, ShortenedUnderAnEscapedName) {
+  TempDir dir;
+  Config config = testConfig(dir.path());
+  config.Server.LogSignatures = false;
+  std::string log_path = dir / "access.log";
+  int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string options = R"({"Key":"b.txt"})";
+  std::string signature = hmacSha256Hex("test-key", options);
+  {
+    TestServer server(config, {}, fd);
+    for (const char* name : {"sig%6Eature", "%73ignature"}) {
+      std::string target =
+          std::string("/upload?") + name + "=" + signature + "&options=" + percentEncode(options);
+      EXPECT_EQ(request(server.port(), "PUT", target, "x").status, 200) << name;
+    }
+  }
+  ::close(fd);
+  std::string log = readFile(log_path);
+  EXPECT_EQ(log.find(signature), std::string::npos) << log;
+  EXPECT_NE(log.find("sig%6Eature=" + signature.substr(0, 8) + "\u2026&"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("%73ignature=" + signature.substr(0, 8) + "\u2026&"), std::string::npos)
       << log;
 }
 

@@ -149,6 +149,35 @@ TEST(ReadConfig, DecodeFailureIsParseConfig) {
   EXPECT_EQ(r.error().message.rfind("parse config: ", 0), 0u) << r.error().message;
 }
 
+// An empty previous key would let anyone sign: the configuration is refused, naming the entry.
+TEST(ReadConfig, ABlankPreviousKeyIsRefused) {
+  struct Row {
+    const char* yaml;
+    const char* message;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"signing:\n  previousKeys: [\"\"]\n",
+       "parse config: signing/previousKeys: entry 1 is empty"},
+      {"signing:\n  previousKeys:\n    - old-key\n    -\n",
+       "parse config: signing/previousKeys: entry 2 is empty"},
+      {"signing:\n  previousKeys: [old-key, \"  \\t\"]\n",
+       "parse config: signing/previousKeys: entry 2 is empty"},
+      {"signing:\n  previousKeys: [old-key, older-key]\n", ""},
+      {"apikey: \"\"\n", ""},  // the empty apikey keeps its warning, not a refusal
+  };
+  for (const auto& row : rows) {
+    testing::TempDir dir;
+    testing::writeFile(dir / "config.yaml", row.yaml);
+    auto r = readConfig(dir / "config.yaml");
+    if (*row.message == '\0') {
+      EXPECT_TRUE(r) << row.yaml << (r ? "" : r.error().message);
+    } else {
+      ASSERT_FALSE(r) << row.yaml;
+      EXPECT_EQ(r.error().message, row.message) << row.yaml;
+    }
+  }
+}
+
 TEST(ReadConfig, EmptyFileGivesDefaults) {
   testing::TempDir dir;
   testing::writeFile(dir / "config.yaml", "");

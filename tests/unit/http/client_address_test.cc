@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "[::1]:1",
                     H{{"x-real-ip", "2001:db8::7"}},
                     "2001:db8::7"},
+        // A zone holds only what an interface name may: other text gives the header up.
+        AddressCase{"ForgedZoneGivesHeaderUp",
+                    {"::1/128"},
+                    "[::1]:1",
+                    H{{"X-Forwarded-For", "::1%0 | 200 | 1.2.3.4 | GET \"/forged\""}},
+                    "::1"},
         AddressCase{"V4RangeDoesNotMatchV6Peer",
                     {"0.0.0.0/0"},
                     "[::1]:1",

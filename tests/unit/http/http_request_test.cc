@@ -25,7 +25,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseHead,
     ::testing::Values(
         HeadCase{"Simple", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", 0},
-        HeadCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", 0},
+        // A bare LF ends no line: a front splitting on CRLF alone would read other headers.
+        HeadCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+        HeadCase{"BareLineFeedInAHeader", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n\r\n", 400},
         HeadCase{"Http10WithoutHost", "GET / HTTP/1.0\r\n\r\n", 0},
         HeadCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
         HeadCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
