@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "admission/name_rules.h"
 #include "admission/upload_options.h"
 #include "base/log_text.h"
@@ -24,6 +26,13 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .sha256 = options.Sha256,
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
+  if (!stored && stored.error().code == EISDIR) {
+    // The part's name is the directory of an upload whose id nests inside this one's.
+    co_return co_await answerError(exchange, 409,
+                                   part_name + " of upload " + options.UploadId +
+                                       " is taken by the directory of upload " + options.UploadId +
+                                       "/" + part_name);
+  }
   if (!stored) co_return co_await answerFileError(exchange, stored.error());
   assembleInBackground(*directory, options.PartNumber, !options.Sha256.empty());
   logLine("chunk " + logText(options.UploadId) + " " + part_name + ": " + std::to_string(*stored) +

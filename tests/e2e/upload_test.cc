@@ -332,6 +332,19 @@ TEST_F(UploadService, MergeKeepsANestedUpload) {
   EXPECT_EQ(readFile(dir / "b.out"), "B1");
 }
 
+// A part whose file name is taken by a nested upload's directory is the client's conflict: 409
+// with a clear text, and both uploads keep what they hold.
+TEST_F(UploadService, APartNameTakenByANestedUploadIsAConflict) {
+  start();
+  EXPECT_EQ(part("n1/part_2", 1, "nested"), R"({"code":200,"data":{"key":"k","part":1}})");
+  EXPECT_EQ(part("n1", 1, "one"), R"({"code":200,"data":{"key":"k","part":1}})");
+  EXPECT_EQ(part("n1", 2, "two"),
+            R"({"code":409,"message":"part_2 of upload n1 is taken by the directory of upload )"
+            R"(n1/part_2"})");
+  EXPECT_EQ(readFile(dir / ".chunks/n1/part_2/part_1"), "nested");
+  EXPECT_EQ(readFile(dir / ".chunks/n1/part_1"), "one");
+}
+
 TEST_F(UploadService, BatchDeletion) {
   start();
   writeFile(dir / "a.txt", "a");
