@@ -74,40 +74,19 @@ void appendLogText(std::string& out, std::string_view s, LogQuotes quotes) {
     } else if (isPrintable(c)) {
       out.append(s.data() + i, len);
     } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default: {
-          char buf[16];
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-          } else if (c < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
-          }
-          out += buf;
-        }
+      // \a \b \t \n \v \f \r for the controls 0x07 to 0x0D, in that order.
+      static constexpr char kShort[] = "abtnvfr";
+      char buf[16];
+      if (c >= 0x07 && c <= 0x0D) {
+        std::snprintf(buf, sizeof buf, "\\%c", kShort[c - 0x07]);
+      } else if (c < 0x20 || c == 0x7F) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      } else if (c < 0x10000) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      } else {
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
       }
+      out += buf;
     }
     i += len;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -160,20 +161,27 @@ TEST(PrivateChunkArea, KeysNamingTheAreaAreRefused) {
   EXPECT_EQ(send(server.port(), "test-key", "upload", R"({"Key":"chunks/ok.txt"})").status, 200);
 }
 
-// With logSignatures off, the request log shows 8 characters of each signature.
-TEST(RequestLogSignatures, ShortenedWhenAsked) {
+// The request log of a server with logSignatures off while `requests` runs against its port.
+std::string requestLogWithMaskedSignatures(const std::function<void(int port)>& requests) {
   TempDir dir;
   Config config = testConfig(dir.path());
   config.Server.LogSignatures = false;
   std::string log_path = dir / "access.log";
   int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
+  EXPECT_GE(fd, 0);
   {
     TestServer server(config, {}, fd);
-    EXPECT_EQ(send(server.port(), "test-key", "upload", R"({"Key":"a.txt"})").status, 200);
+    requests(server.port());
   }
   ::close(fd);
-  std::string log = readFile(log_path);
+  return readFile(log_path);
+}
+
+// With logSignatures off, the request log shows 8 characters of each signature.
+TEST(RequestLogSignatures, ShortenedWhenAsked) {
+  std::string log = requestLogWithMaskedSignatures([](int port) {
+    EXPECT_EQ(send(port, "test-key", "upload", R"({"Key":"a.txt"})").status, 200);
+  });
   std::string signature = hmacSha256Hex("test-key", R"({"Key":"a.txt"})");
   EXPECT_EQ(log.find(signature), std::string::npos) << log;
   EXPECT_NE(log.find("signature=" + signature.substr(0, 8) + "\u2026&options="), std::string::npos)
@@ -231,24 +239,15 @@ TEST(ProcessLog, NoLineBeginsWithClientText) {
 // The parameter's name is read as the query parser reads it: an escaped name is the signature
 // all the same, and is shortened all the same.
 TEST(RequestLogSignatures, ShortenedUnderAnEscapedName) {
-  TempDir dir;
-  Config config = testConfig(dir.path());
-  config.Server.LogSignatures = false;
-  std::string log_path = dir / "access.log";
-  int fd = ::open(log_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
   std::string options = R"({"Key":"b.txt"})";
   std::string signature = hmacSha256Hex("test-key", options);
-  {
-    TestServer server(config, {}, fd);
+  std::string log = requestLogWithMaskedSignatures([&](int port) {
     for (const char* name : {"sig%6Eature", "%73ignature"}) {
       std::string target =
           std::string("/upload?") + name + "=" + signature + "&options=" + percentEncode(options);
-      EXPECT_EQ(request(server.port(), "PUT", target, "x").status, 200) << name;
+      EXPECT_EQ(request(port, "PUT", target, "x").status, 200) << name;
     }
-  }
-  ::close(fd);
-  std::string log = readFile(log_path);
+  });
   EXPECT_EQ(log.find(signature), std::string::npos) << log;
   EXPECT_NE(log.find("sig%6Eature=" + signature.substr(0, 8) + "\u2026&"), std::string::npos)
       << log;
