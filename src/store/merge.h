@@ -34,10 +34,10 @@ struct ClaimedParts {
 
 // What a merge must hold to and how it stores.
 struct MergeRules {
-  int64_t max_size = 0;   // "Merged file exceeds maximum size" above it (any byte when negative)
-  std::string sha256;     // the whole file's lowercase hex SHA-256, when the client gave one
-  std::string temp_area;  // where the file is written before it takes its name
-  bool durable = false;   // on stable storage before the merge returns
+  int64_t max_size = 0;     // "Merged file exceeds maximum size" above it (any byte when negative)
+  std::string sha256 = {};  // the whole file's lowercase hex SHA-256, when the client gave one
+  std::string temp_area = {};  // where the file is written before it takes its name
+  bool durable = false;        // on stable storage before the merge returns
 };
 
 // A merge done: the file's size, and how many of its parts the upload's assembly held already.
