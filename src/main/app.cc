@@ -18,7 +18,6 @@
 #include "http/request_metrics.h"
 #include "maintenance/chunk_cleaner.h"
 #include "service/handlers.h"
-#include "service/health_handler.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/pending_file.h"
