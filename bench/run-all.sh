@@ -18,6 +18,7 @@ echo "== assembly, on XFS with shared blocks"; bench/with-xfs.sh bench/assembly.
 echo "== upload-small"; bench/upload-small.sh
 echo "== durable"; bench/durable.sh
 echo "== metrics"; bench/metrics.sh
+echo "== delete-memory"; bench/delete-memory.sh
 echo "== health-under-load"; bench/health-under-load.sh
 echo "== cli"; bench/cli.sh
 echo "== cli, on XFS with shared blocks"; bench/with-xfs.sh bench/cli.sh

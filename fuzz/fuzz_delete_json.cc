@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto state = ferrobin::scanFirstValue(body);
   if (r) {
     if (state != ferrobin::StreamValueState::kComplete) __builtin_trap();
-    for (const auto& key : r->Keys) {
+    for (const auto& key : r->keys()) {
       for (size_t i = 0; i < key.size();) {
         size_t n = ferrobin::utf8CharLength(key, i);
         if (n == 0) __builtin_trap();

@@ -514,11 +514,20 @@ StreamValueState scanFirstValue(std::string_view text) {
   }
 }
 
-Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
+// Reaches the private members of DeleteRequest for the decoder and the walk.
+class DeleteRequestReader {
+ public:
+  static Result<DeleteRequest> decode(std::string_view body);
+  static void forEachKey(const DeleteRequest& request,
+                         const std::function<void(const std::string&)>& f);
+};
+
+Result<DeleteRequest> DeleteRequestReader::decode(std::string_view body) {
   auto span = scanFirst(body, "EOF", "unexpected EOF");
   if (!span) return span.error();
   DeleteRequest request;
-  Walker w(body.substr(0, span->end), span->start);
+  request.body_ = body.substr(0, span->end);
+  Walker w(request.body_, span->start);
   char top = w.peek();
   if (top == 'n') return request;
   if (top != '{')
@@ -534,7 +543,7 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
     if (c == 'n') {
       // The last matching member decides: a null one leaves no keys.
       w.skipValue();
-      request.Keys.clear();
+      request.count_ = 0;
       return;
     }
     if (c != '[') {
@@ -543,7 +552,8 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
       w.skipValue();
       return;
     }
-    std::vector<std::string> keys;
+    // Only checked and counted here; the keys are decoded when walked.
+    size_t count = 0;
     w.skipKnown();  // [
     if (w.peek() == ']') {
       w.skipKnown();
@@ -551,15 +561,12 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
       while (true) {
         char e = w.peek();
         size_t e_at = w.pos();
-        if (e == '"') {
-          keys.push_back(w.readString());
-        } else {
-          if (fault.empty()) {
-            fault = typeFault(Walker::kindName(e), e_at, "an element of DeleteRequest.keys",
-                              "a string");
-          }
-          w.skipValue();
+        if (e != '"' && fault.empty()) {
+          fault =
+              typeFault(Walker::kindName(e), e_at, "an element of DeleteRequest.keys", "a string");
         }
+        w.skipValue();
+        ++count;
         if (w.peek() == ',') {
           w.skipKnown();
           continue;
@@ -568,10 +575,38 @@ Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
         break;
       }
     }
-    request.Keys = std::move(keys);
+    request.array_at_ = at;
+    request.count_ = count;
   });
   if (!fault.empty()) return makeError(fault);
   return request;
+}
+
+void DeleteRequestReader::forEachKey(const DeleteRequest& request,
+                                     const std::function<void(const std::string&)>& f) {
+  if (request.count_ == 0) return;
+  Walker w(request.body_, request.array_at_);
+  w.skipKnown();  // [
+  for (size_t i = 0; i < request.count_; ++i) {
+    f(w.readString());
+    w.peek();
+    w.skipKnown();  // , or ]
+  }
+}
+
+Result<DeleteRequest> decodeDeleteRequest(std::string_view body) {
+  return DeleteRequestReader::decode(body);
+}
+
+void DeleteRequest::forEachKey(const std::function<void(const std::string&)>& f) const {
+  DeleteRequestReader::forEachKey(*this, f);
+}
+
+std::vector<std::string> DeleteRequest::keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(count_);
+  forEachKey([&](const std::string& key) { keys.push_back(key); });
+  return keys;
 }
 
 }  // namespace ferrobin

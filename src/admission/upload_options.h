@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrobin {
@@ -24,9 +26,22 @@ struct UploadOptions {
   int64_t PartNumberMarker = 0;
 };
 
-// The body of POST /upload/delete.
-struct DeleteRequest {
-  std::vector<std::string> Keys;
+// The body of POST /upload/delete, read in place: its keys are decoded one at a time, as they are
+// walked, from the body text it was decoded from, which must outlive it. A batch of millions of
+// keys so holds no copy of them.
+class DeleteRequest {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  // Calls `f` with each key in order.
+  void forEachKey(const std::function<void(const std::string&)>& f) const;
+  std::vector<std::string> keys() const;
+
+ private:
+  friend class DeleteRequestReader;
+  std::string_view body_;
+  size_t array_at_ = 0;  // the '[' of the keys array that decides
+  size_t count_ = 0;
 };
 
 }  // namespace ferrobin

@@ -38,8 +38,8 @@ struct SignRequest {
 // deletion the SHA-256 of its body. Every request the client signs carries one.
 struct Grant {
   int64_t expires = 0;
-  std::string action;  // the route's signed action, as the options carry it
-  std::string body_sha256;
+  std::string action = {};  // the route's signed action, as the options carry it
+  std::string body_sha256 = {};
   Action route = Action::kUpload;
 };
 

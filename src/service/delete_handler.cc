@@ -3,6 +3,7 @@
 #include "admission/signature.h"
 #include "base/blocking.h"
 #include "base/log_text.h"
+#include "base/memory.h"
 #include "base/process_log.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
@@ -23,19 +24,31 @@ constexpr const char* kIsDirectory = "is a directory";
 // The body is read at most this far; a list of keys that does not end within it is refused.
 constexpr size_t kMaxDeleteBody = 8u << 20;
 
-JsonObject deleteKeys(const std::vector<std::string>& keys, const Config& config) {
+// The answer's data, written as text while the keys are worked through rather than built as a
+// value and encoded afterwards: a body of millions of keys would hold hundreds of bytes per key
+// at once that way. The members come in the order the JSON writer puts them.
+struct DeleteOutcome {
+  std::string deleted;  // ,"key" for each key deleted
+  std::string failed;   // ,{"key":...,"reason":...} for each key not deleted
+};
+
+DeleteOutcome deleteKeys(const DeleteRequest& request, const Config& config) {
   const std::string& dir = config.Upload.Dir;
-  JsonArray deleted, failed;
-  auto fail = [&](const std::string& key, std::string reason) {
-    failed.emplace_back(JsonObject{{"key", key}, {"reason", std::move(reason)}});
+  DeleteOutcome out;
+  auto fail = [&](const std::string& key, std::string_view reason) {
+    out.failed += ",{\"key\":";
+    appendJsonString(out.failed, key);
+    out.failed += ",\"reason\":";
+    appendJsonString(out.failed, reason);
+    out.failed += '}';
   };
-  for (const auto& key : keys) {
+  request.forEachKey([&](const std::string& key) {
     auto path = safePath(dir, key);
     if (auto r = checkChunkAreaKey(key, config.Upload.PrivateChunkArea); path && !r)
       path = r.error();
     if (!path) {
       fail(key, path.error().message);
-      continue;
+      return;
     }
     auto kind = statPath(*path);
     if (!kind) {
@@ -47,11 +60,30 @@ JsonObject deleteKeys(const std::vector<std::string>& keys, const Config& config
     } else if (auto removed = removeFile(*path); !removed) {
       fail(key, removed.error().message);
     } else {
-      deleted.emplace_back(key);
+      out.deleted += ',';
+      appendJsonString(out.deleted, key);
       logLine("deleted: " + logText(key));
     }
-  }
-  return JsonObject{{"deleted", std::move(deleted)}, {"failed", std::move(failed)}};
+  });
+  return out;
+}
+
+// The success envelope of {"deleted":[...],"failed":[...]}, the two lists given up as they are
+// copied in.
+std::string encodeOutcome(DeleteOutcome outcome) {
+  auto list = [](std::string& text) { return std::string_view(text).substr(text.empty() ? 0 : 1); };
+  std::string data;
+  data.reserve(outcome.deleted.size() + outcome.failed.size() + 64);
+  data += kSuccessOpen;
+  data += "{\"deleted\":[";
+  data += list(outcome.deleted);
+  std::string().swap(outcome.deleted);
+  data += "],\"failed\":[";
+  data += list(outcome.failed);
+  std::string().swap(outcome.failed);
+  data += "]}";
+  data += kSuccessClose;
+  return data;
 }
 
 }  // namespace
@@ -92,9 +124,13 @@ Task<void> handleDelete(Exchange& exchange, const Config& config) {
     std::string message = kInvalidBodyPrefix + request.error().message;
     co_return co_await answerError(exchange, 400, message);
   }
-  if (request->Keys.empty()) co_return co_await answerError(exchange, 400, kKeysEmpty);
-  JsonObject data = co_await runBlocking([&] { return deleteKeys(request->Keys, config); });
-  co_await answerSuccess(exchange, std::move(data));
+  if (request->empty()) co_return co_await answerError(exchange, 400, kKeysEmpty);
+  auto data = co_await runBlocking([&] { return encodeOutcome(deleteKeys(*request, config)); });
+  std::string().swap(body);
+  co_await answerJsonText(exchange, 200, std::move(data));
+  // A batch of millions of keys leaves tens of megabytes free in the allocator's pools: hand them
+  // back to the system rather than keep them as the process's size from now on.
+  releaseFreeMemory();
 }
 
 }  // namespace ferrobin

@@ -6,8 +6,12 @@ namespace ferrobin {
 // saving a coroutine frame per answer.
 
 Task<void> answerJson(Exchange& exchange, int status, const Json& value) {
+  return answerJsonText(exchange, status, encodeJson(value));
+}
+
+Task<void> answerJsonText(Exchange& exchange, int status, std::string json) {
   exchange.setStatus(status);
-  return exchange.send(status, kJsonContentType, encodeJson(value));
+  return exchange.send(status, kJsonContentType, std::move(json));
 }
 
 Task<void> answerError(Exchange& exchange, int status, std::string message) {

@@ -28,4 +28,10 @@ Task<void> answerFileError(Exchange& exchange, const Error& error);
 // {"code":200,"data":data} under 200.
 Task<void> answerSuccess(Exchange& exchange, JsonObject data);
 
+// For data too large to build as a value first: the success envelope's text before and after the
+// data's encoding, and the send of an answer so written.
+inline constexpr std::string_view kSuccessOpen = R"({"code":200,"data":)";
+inline constexpr std::string_view kSuccessClose = "}";
+Task<void> answerJsonText(Exchange& exchange, int status, std::string json);
+
 }  // namespace ferrobin

@@ -351,11 +351,12 @@ TEST_F(UploadService, BatchDeletion) {
   writeFile(dir / "d/b.txt", "b");
   writeFile(dir / ".chunks/u/part_1", "p");
   auto r = remove(
-      R"({"KEYS":["a.txt","a.txt","d//b.txt","d","missing/x","","../x",".chunks/u/part_1"]} tail)");
+      R"({"KEYS":["a.txt","a.txt","d//b.txt","d","missing/\u00e9\"","","../x",".chunks/u/part_1"]})"
+      " tail");
   EXPECT_EQ(r.body,
             R"({"code":200,"data":{"deleted":["a.txt","d//b.txt",".chunks/u/part_1"],"failed":[)"
             R"({"key":"a.txt","reason":"not found"},{"key":"d","reason":"is a directory"},)"
-            R"({"key":"missing/x","reason":"not found"},{"key":"","reason":"key is empty"},)"
+            R"({"key":"missing/é\"","reason":"not found"},{"key":"","reason":"key is empty"},)"
             R"({"key":"../x","reason":"key escapes upload directory"}]}})");
   EXPECT_TRUE(fs::is_directory(dir / "d"));
 

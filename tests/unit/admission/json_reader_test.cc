@@ -137,7 +137,8 @@ TEST_P(DecodeDelete, Decodes) {
     return;
   }
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->Keys, *GetParam().keys);
+  EXPECT_EQ(r->keys(), *GetParam().keys);
+  EXPECT_EQ(r->size(), GetParam().keys->size());
 }
 
 using Keys = std::vector<std::string>;
