@@ -356,8 +356,8 @@ class Decoder {
 
   void server(fy_node* map, ServerConfig& s) {
     mapping(map,
-            {"port", "readTimeout", "writeTimeout", "trustedProxies", "logSignatures",
-             "shutdownGrace", "metricsPort", "address", "cors"},
+            {"port", "readTimeout", "writeTimeout", "headerTimeout", "trustedProxies",
+             "logSignatures", "shutdownGrace", "metricsPort", "address", "cors"},
             [&](const std::string& f, fy_node* k, fy_node* x) {
               if (f == "port") return integer(k, x, s.Port);
               if (f == "metricsPort") return integer(k, x, s.MetricsPort);
@@ -375,6 +375,7 @@ class Decoder {
               }
               if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
               if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
+              if (f == "headerTimeout") return integer(k, x, s.HeaderTimeout);
               if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
               list(k, x, s.TrustedProxies);
             });
@@ -527,6 +528,8 @@ std::string describeConfig(const Config& c) {
   out += "  address: " + (c.Server.Address.empty() ? "(every interface)" : c.Server.Address) + "\n";
   out += "  readTimeout: " + std::to_string(c.Server.ReadTimeout) + "\n";
   out += "  writeTimeout: " + std::to_string(c.Server.WriteTimeout) + "\n";
+  out += "  headerTimeout: " + std::to_string(c.Server.HeaderTimeout) +
+         (c.Server.HeaderTimeout > 0 ? "\n" : " (none)\n");
   out += "  trustedProxies: " + listText(c.Server.TrustedProxies) + "\n";
   out += "  logSignatures: " + flag(c.Server.LogSignatures.value_or(true)) + "\n";
   out += "  shutdownGrace: " + std::to_string(c.Server.ShutdownGrace.value_or(30)) + "\n";

@@ -20,6 +20,8 @@ struct ServerConfig {
   int64_t Port = 0;
   int64_t ReadTimeout = 0;   // seconds; zero or less means none
   int64_t WriteTimeout = 0;  // seconds; zero or less means none
+  // Seconds to receive a request head, the wait for it included; zero or less means none.
+  int64_t HeaderTimeout = 0;
   // Peers whose X-Forwarded-For / X-Real-IP headers are believed: IP addresses or CIDR ranges.
   std::vector<std::string> TrustedProxies;
   // Whether the request log shows signatures whole (absent: yes); false: 8 characters and "…".

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -71,6 +72,13 @@ std::string errorText(const error_code& ec) {
 
 class Connection;
 
+// A time on the steady clock in nanoseconds, never 0 nor negative: when a connection began to idle.
+int64_t idleClock() {
+  return std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+             .count());
+}
+
 // What the server's connections share: whether the server is draining, the live connections
 // (to find the idle ones then) and the requests being served.
 struct ServerState {
@@ -131,6 +139,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     // The wait for the next request then sees the end of the stream and the connection ends.
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+  // Since when the connection waits for a request with no byte of one come (see idleClock), or
+  // 0 while a request is under way, or kPicked. Read from any thread.
+  int64_t idleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Marks the connection to be closed for want of descriptors, when it still idles since `since`.
+  bool pick(int64_t since) { return idle_since_.compare_exchange_strong(since, kPicked); }
+  // Ends a picked connection that still waits with nothing come. Runs on its executor.
+  void closeIfPicked() {
+    if (idleSince() != kPicked) return;
+    int unread = 0;
+    ::ioctl(socket_.native_handle(), FIONREAD, &unread);
+    if (in_request_ || buffer_.size() > 0 || unread > 0) return;
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
   asio::any_io_executor executor() { return socket_.get_executor(); }
@@ -222,6 +244,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_, local_;
   ReadBuffer buffer_;
   bool close_after_ = false;
+  static constexpr int64_t kPicked = -1;
+  std::atomic<int64_t> idle_since_{idleClock()};
 };
 
 Task<std::pair<error_code, size_t>> Connection::readSome(std::span<char> into, bool idle) {
@@ -291,6 +315,7 @@ Task<bool> Connection::readHead(size_t& head_end) {
     auto [ec, n] = co_await readSome(space);
     if (ec) co_return false;  // closed, reset or timed out: no answer
     buffer_.commit(n);
+    idle_since_.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -369,27 +394,38 @@ Task<void> Connection::run() {
   if (!ec) local_ = endpointText(local_ep);
 
   bool first = true;
-  setReadDeadline(fromNow(settings_.read_timeout));
+  // The read time-out covers a request from its first byte (the first request: from the
+  // connection's start); the head time-out, the wait for a head and the head itself.
+  auto request_deadline = fromNow(settings_.read_timeout);
+  auto head_deadline = fromNow(settings_.header_timeout);
+  setReadDeadline(std::min(request_deadline, head_deadline));
   while (true) {
     if (!first && buffer_.size() == 0) {
-      // Idle between requests, bounded by the read time-out. The wait is a read into a small
-      // buffer: a bare readiness wait costs the reactor an extra system call per request, and the
-      // read itself costs none until data comes when the last one emptied the socket.
-      setReadDeadline(fromNow(settings_.read_timeout));
+      // Idle between requests. The wait is a read into a small buffer: a bare readiness wait
+      // costs the reactor an extra system call per request, and the read itself costs none until
+      // data comes when the last one emptied the socket.
+      setReadDeadline(std::min(fromNow(settings_.read_timeout), head_deadline));
       auto [ec, n] =
           co_await readSome(buffer_.prepare(kIdleReadSize, kIdleReadSize), speedTricks().idle_read);
       if (ec) break;
       buffer_.commit(n);
+      idle_since_.store(0, std::memory_order_relaxed);
     }
-    if (!first) setReadDeadline(fromNow(settings_.read_timeout));
+    if (!first) {
+      request_deadline = fromNow(settings_.read_timeout);
+      setReadDeadline(std::min(request_deadline, head_deadline));
+    }
     first = false;
     write_deadline_ = Clock::time_point::max();
 
     size_t head_end = 0;
     if (!co_await readHead(head_end)) break;
+    setReadDeadline(request_deadline);
     if (!co_await serveRequest(head_end)) break;
     if (state_.draining.load()) break;
     buffer_.releaseIfEmpty();
+    head_deadline = fromNow(settings_.header_timeout);
+    if (buffer_.size() == 0) idle_since_.store(idleClock(), std::memory_order_relaxed);
   }
   error_code ignored;
   socket_.close(ignored);
@@ -592,10 +628,18 @@ struct HttpServer::Impl {
           continue;
         }
         if (isTemporaryAcceptError(ec)) {
-          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
+          // Out of descriptors: connections that only wait make room for the one that knocks.
+          size_t closed =
+              ec == asio::error::no_descriptors || ec.value() == ENFILE ? closeLongestIdle() : 0;
+          if (closed > 0) {
+            delay = std::chrono::milliseconds(1);
+          } else {
+            delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(delay * 2, std::chrono::milliseconds(1000));
+          }
           logLine("http: Accept error: accept tcp: " + errorText(ec) + "; retrying in " +
-                  durationText(delay));
+                  durationText(delay) +
+                  (closed > 0 ? "; closed " + std::to_string(closed) + " idle connections" : ""));
           backoff.expires_after(delay);
           co_await backoff.async_wait(kUseTuple);
           continue;
@@ -617,6 +661,33 @@ struct HttpServer::Impl {
       }
       asio::co_spawn(exec, serveConnection(std::move(conn), state), asio::detached);
     }
+  }
+
+  // Closes the connections that idle longest (waiting for a request, no byte of one come): an
+  // eighth of the idle ones, at least 8. Returns how many it closes.
+  size_t closeLongestIdle() {
+    std::vector<std::pair<int64_t, std::shared_ptr<Connection>>> idle;
+    {
+      std::lock_guard lock(state.mutex);
+      for (auto& [raw, weak] : state.live) {
+        auto conn = weak.lock();
+        if (!conn) continue;
+        int64_t since = conn->idleSince();
+        if (since > 0) idle.emplace_back(since, std::move(conn));
+      }
+    }
+    size_t count = std::min(idle.size(), std::max<size_t>(8, idle.size() / 8));
+    std::partial_sort(idle.begin(), idle.begin() + static_cast<ptrdiff_t>(count), idle.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t picked = 0;
+    for (size_t i = 0; i < count; ++i) {
+      auto& [since, conn] = idle[i];
+      if (!conn->pick(since)) continue;
+      ++picked;
+      auto exec = conn->executor();
+      asio::post(exec, [conn = std::move(conn)] { conn->closeIfPicked(); });
+    }
+    return picked;
   }
 
   void stopAll() {

@@ -14,6 +14,9 @@ struct ServerSettings {
   // Zero or less means no time-out.
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
+  // The wait for a request head, from the connection's start or the end of the last answer to
+  // the head's end; within the read time-out. Zero or less: only the read time-out bounds it.
+  std::chrono::nanoseconds header_timeout{0};
   // I/O threads, each with its own I/O context; 0 means one per core.
   unsigned threads = 0;
 };

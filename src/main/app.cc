@@ -1,5 +1,7 @@
 #include "main/app.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -57,6 +59,23 @@ std::chrono::seconds cleanerPeriod() {
   const char* text = std::getenv("FERROBIN_CLEANER_PERIOD");
   long long seconds = text ? std::atoll(text) : 0;
   return seconds > 0 ? std::chrono::seconds(seconds) : std::chrono::hours(1);
+}
+
+// Every connection holds a descriptor: takes as many as the system lets this process have (the
+// soft limit raised to the hard one) and says how many.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t was = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = was;
+  }
+  auto text = [](rlim_t n) {
+    return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n);
+  };
+  logLine("open files limit: " + text(limit.rlim_cur) +
+          (limit.rlim_cur != was ? " (raised from " + text(was) + ")" : ""));
 }
 
 // The first SIGTERM or SIGINT stops the service gently: requests in flight may finish for up to
@@ -122,6 +141,7 @@ void runService(const std::string& config_path) {
   ServerSettings settings;
   settings.read_timeout = secondsToDuration(config.Server.ReadTimeout);
   settings.write_timeout = secondsToDuration(config.Server.WriteTimeout);
+  settings.header_timeout = secondsToDuration(config.Server.HeaderTimeout);
   static Router router;
   static HttpServer server(router, settings);
   if (config.Server.MetricsPort != 0) startMetrics(config, server);
@@ -138,6 +158,7 @@ void runService(const std::string& config_path) {
   if (config.ApiKey == kExampleApiKey) {
     logLine("warning: apikey is the example's placeholder: anyone can sign requests");
   }
+  raiseOpenFilesLimit();
   if (metrics::on()) {
     logLine("metrics on 127.0.0.1:" + std::to_string(config.Server.MetricsPort) + "/metrics");
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +42,10 @@ class Binary {
  public:
   // Everything is prepared before the fork: the child of a process with running threads may
   // only make system calls.
-  explicit Binary(const TempDir& dir, std::vector<std::string> args = {}) : dir_(dir) {
+  // `open_files`: the soft descriptor limit it starts with, when given.
+  explicit Binary(const TempDir& dir, std::vector<std::string> args = {},
+                  rlim_t open_files = RLIM_INFINITY)
+      : dir_(dir) {
     std::vector<char*> argv{const_cast<char*>("ferrobin")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -49,6 +53,12 @@ class Binary {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(path.c_str()) != 0) ::_exit(99);
+      if (open_files != RLIM_INFINITY) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = open_files;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -86,6 +96,7 @@ class Binary {
   }
   std::string err() const { return readFile(dir_ / "stderr.log"); }
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return readFile(dir_ / "stdout.log"); }
 
  private:
@@ -326,6 +337,38 @@ TEST(Binary, CommandLine) {
       << serving.err();
 }
 
+// The soft descriptor limit is raised to the hard one at start and said. One client holding more
+// idle connections than the server has descriptors for (the limit lowered on the running server)
+// does not starve the others: the idle ones are closed, longest idle first.
+TEST(Binary, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
+  TempDir dir;
+  int port = freePort();
+  writeFile(dir / "config.yaml",
+            "apikey: k\nserver:\n  port: " + std::to_string(port) + "\nupload:\n  chunkTtl: -1\n");
+  rlimit hard{};
+  ::getrlimit(RLIMIT_NOFILE, &hard);
+  ASSERT_GT(hard.rlim_max, 512u);
+  Binary b(dir, {}, 512);
+  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  EXPECT_NE(
+      b.err().find("open files limit: " + std::to_string(hard.rlim_max) + " (raised from 512)\n"),
+      std::string::npos)
+      << b.err();
+  rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(b.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port, 5000));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  RawConnection probe(port, 10000);
+  ASSERT_TRUE(probe.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = probe.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle.front()->closedByPeer());
+}
+
 // The metric lines of a Prometheus text page, by name and labels.
 std::map<std::string, double> metricValues(const std::string& page) {
   std::map<std::string, double> values;
@@ -385,6 +428,14 @@ TEST(Binary, MetricsCountWhatHappened) {
   EXPECT_NE(b.err().find("metrics on 127.0.0.1:" + std::to_string(metrics_port) + "/metrics\n"),
             std::string::npos)
       << b.err();
+  // Only /metrics itself; a scrape is answered at once while another connection idles.
+  EXPECT_EQ(request(metrics_port, "GET", "/metrics/").status, 404);
+  EXPECT_EQ(request(metrics_port, "GET", "/METRICS").status, 404);
+  RawConnection idle(metrics_port, 2000);
+  ASSERT_TRUE(idle.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(metrics_port, "GET", "/metrics").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
   TempDir second;
   writeFile(second / "config.yaml", "server:\n  port: " + std::to_string(freePort()) +

@@ -163,6 +163,35 @@ TEST_F(HttpFront, ReadTimeoutCoversHeadAndIdleWait) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
+// The head time-out bounds the wait for a request head, a connection that never sends a byte and
+// a kept-alive one included; a body slower than it is fine, the read time-out covers that.
+TEST_F(HttpFront, HeaderTimeoutBoundsTheHeadOnly) {
+  ServerSettings s;
+  s.header_timeout = 300ms;
+  s.read_timeout = 20s;
+  start(s);
+  RawConnection silent(port());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  RawConnection slow_head(port());
+  slow_head.send("GET /health HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow_head.closedByPeer());
+  EXPECT_TRUE(slow_head.pending().empty());
+
+  RawConnection slow_body(port());
+  slow_body.send("PUT " + put(R"({"Key":"slow.txt"})") +
+                 " HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\na");
+  std::this_thread::sleep_for(600ms);  // twice the head time-out, mid-body
+  slow_body.send("bc");
+  auto stored = slow_body.readResponse();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  EXPECT_EQ(readFile(dir / "slow.txt"), "abc");
+  EXPECT_TRUE(slow_body.closedByPeer());  // then idle past the head time-out
+}
+
 TEST_F(HttpFront, ReadTimeoutCoversTheBody) {
   ServerSettings s;
   s.read_timeout = 400ms;
