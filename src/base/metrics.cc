@@ -2,10 +2,10 @@
 
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <array>
 #include <atomic>
@@ -51,7 +51,6 @@ struct Route {
 struct State {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::shared_ptr<SampledValues> sampled;
-  std::unique_ptr<prometheus::Exposer> exposer;
   prometheus::Family<prometheus::Counter>* requests = nullptr;
   std::vector<std::unique_ptr<Route>> routes;
   prometheus::Counter* stored_bytes = nullptr;
@@ -66,7 +65,7 @@ std::atomic<bool> counting{false};
 
 }  // namespace
 
-Result<int> start(int port, const std::vector<std::string>& routes, std::vector<Sampled> sampled) {
+void start(const std::vector<std::string>& routes, std::vector<Sampled> sampled) {
   auto s = std::make_unique<State>();
   auto& registry = *s->registry;
   s->requests = &prometheus::BuildCounter()
@@ -106,22 +105,18 @@ Result<int> start(int port, const std::vector<std::string>& routes, std::vector<
                              .Register(registry)
                              .Add({});
   s->sampled = std::make_shared<SampledValues>(std::move(sampled));
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  try {
-    s->exposer = std::make_unique<prometheus::Exposer>(address, 1);
-  } catch (const std::exception& e) {
-    return makeError("metrics listener on " + address + ": " + e.what(), EADDRINUSE);
-  }
-  s->exposer->RegisterCollectable(s->registry);
-  s->exposer->RegisterCollectable(s->sampled);
-  auto ports = s->exposer->GetListeningPorts();
-  int bound = ports.empty() ? port : ports.front();
   state = s.release();  // for the life of the process
   counting.store(true, std::memory_order_release);
-  return bound;
 }
 
 bool on() { return counting.load(std::memory_order_acquire); }
+
+std::string page() {
+  if (!on()) return "";
+  auto families = state->registry->Collect();
+  for (auto& family : state->sampled->Collect()) families.push_back(std::move(family));
+  return prometheus::TextSerializer().Serialize(families);
+}
 
 size_t routeIndex(std::string_view route) {
   if (!on()) return 0;

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-
 namespace ferrobin::metrics {
 
 // A value read each time the metrics are read (a gauge): open connections, the chunk area.
@@ -20,16 +18,16 @@ struct Sampled {
   std::function<double()> read;
 };
 
-// Starts counting and serves the metrics in the Prometheus text format on
-// 127.0.0.1:`port`/metrics, from threads of its own. `routes` are the route labels requests are
-// counted under (requests matching none count under "none"); `sampled` are read at every read
-// of the metrics. Returns the port listened on (`port` 0 picks a free one); an error names the
-// address when the port cannot be had.
-[[nodiscard]] Result<int> start(int port, const std::vector<std::string>& routes,
-                                std::vector<Sampled> sampled);
+// Starts counting, once for the process. `routes` are the route labels requests are counted under
+// (requests matching none count under "none"); `sampled` are read at every read of the metrics.
+void start(const std::vector<std::string>& routes, std::vector<Sampled> sampled);
 
 // Whether start() has been called.
 bool on();
+
+// Every metric in the Prometheus text format (version 0.0.4); empty before start().
+std::string page();
+inline constexpr const char* kPageContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The index of a route label given to start(), or that of "none".
 size_t routeIndex(std::string_view route);

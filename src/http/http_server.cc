@@ -752,7 +752,7 @@ Result<void> HttpServer::listen(int64_t port, const std::string& address) {
   keepFromChildren(acceptor->native_handle());
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->bind(ep, ec);
-  if (ec) return makeError("listen tcp " + where + ": bind: " + errorText(ec));
+  if (ec) return makeError("listen tcp " + where + ": bind: " + errorText(ec), ec.value());
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return makeError("listen tcp " + where + ": listen: " + errorText(ec));
   impl_->acceptor = std::move(acceptor);

@@ -31,7 +31,8 @@ class HttpServer {
 
   // Opens the listener on `port` (0 picks a free one), on every interface (IPv6 and IPv4), or on
   // the one IP `address` when given. The error reads like "listen tcp :9000: bind: address
-  // already in use" ("listen tcp 127.0.0.1:9000: ..." with an address).
+  // already in use" ("listen tcp 127.0.0.1:9000: ..." with an address); a failed bind carries
+  // its errno.
   [[nodiscard]] Result<void> listen(int64_t port, const std::string& address = "");
   uint16_t port() const;
 

@@ -93,8 +93,8 @@ Task<void> Router::dispatch(Exchange& ex) const {
   if (auto m = routes_.find(ex.method()); m != routes_.end()) {
     if (auto r = m->second.find(ex.path()); r != m->second.end()) {
       route = &r->second;
-    } else if (ex.method() != "CONNECT" && ex.path() != "/" && ex.path().size() > 1 &&
-               ex.path().back() == '/') {
+    } else if (redirect_trailing_slashes_ && ex.method() != "CONNECT" && ex.path() != "/" &&
+               ex.path().size() > 1 && ex.path().back() == '/') {
       std::string_view trimmed = ex.path().substr(0, ex.path().size() - 1);
       redirect_found = m->second.find(trimmed) != m->second.end();
     }

@@ -21,6 +21,10 @@ class Router {
   void use(Middleware middleware);
 
   void add(const std::string& method, const std::string& path, Handler handler);
+
+  // Whether a route's path with a trailing slash redirects to the route (the default) rather
+  // than answer 404.
+  void redirectTrailingSlashes(bool on) { redirect_trailing_slashes_ = on; }
   void add(const Route& route, Handler handler) {
     add(std::string(route.method), std::string(route.path), std::move(handler));
   }
@@ -36,6 +40,7 @@ class Router {
   std::vector<Middleware> middlewares_;
   std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
   Handler not_found_;
+  bool redirect_trailing_slashes_ = true;
 };
 
 // The Location of a trailing-slash redirect to `target_path`: the X-Forwarded-Prefix (cleaned,

@@ -16,6 +16,7 @@
 #include "http/cors.h"
 #include "http/crash_recovery.h"
 #include "http/http_server.h"
+#include "http/metrics_listener.h"
 #include "http/request_log.h"
 #include "http/request_metrics.h"
 #include "maintenance/chunk_cleaner.h"
@@ -119,9 +120,11 @@ void startMetrics(const Config& config, const HttpServer& server) {
   if (port < 1 || port > 65535) {
     logFatal("metrics listener: port " + std::to_string(port) + " is not between 1 and 65535");
   }
-  auto started =
-      metrics::start(static_cast<int>(port), routeLabels(), sampledValues(config, server));
-  if (!started) logFatal(started.error().message);
+  metrics::start(routeLabels(), sampledValues(config, server));
+  static MetricsListener listener;
+  if (auto started = listener.start(static_cast<int>(port)); !started) {
+    logFatal(started.error().message);
+  }
 }
 
 void runService(const std::string& config_path) {

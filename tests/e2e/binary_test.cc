@@ -442,7 +442,8 @@ TEST(Binary, MetricsCountWhatHappened) {
                                         "\n  metricsPort: " + std::to_string(metrics_port) + "\n");
   Binary taken(second);
   EXPECT_EQ(taken.exitStatus(), 1);
-  EXPECT_NE(taken.err().find("metrics listener on 127.0.0.1:" + std::to_string(metrics_port)),
+  EXPECT_NE(taken.err().find("metrics listener on 127.0.0.1:" + std::to_string(metrics_port) +
+                             ": metrics port " + std::to_string(metrics_port) + " is in use\n"),
             std::string::npos)
       << taken.err();
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "base/metrics.h"
-#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace ferrobin {
@@ -81,13 +80,12 @@ TEST_F(ChunkCleaner, NoChunkAreaIsSilentAndHugeTtlNeverStale) {
 
 // Every pass is counted for the metrics, with the directories it removed.
 TEST_F(ChunkCleaner, PassesAndRemovalsAreCounted) {
-  auto port = metrics::start(0, {}, {});
-  ASSERT_TRUE(port) << port.error().message;
+  if (!metrics::on()) metrics::start({}, {});
   chunk("stale", 0);
   chunk("fresh", kNow);
   EXPECT_EQ(cleanStaleChunksOnce(dir.path(), kTtl, fixedNow()), 1);
   EXPECT_EQ(cleanStaleChunksOnce(dir.path(), kTtl, fixedNow()), 0);
-  std::string page = request(*port, "GET", "/metrics").body;
+  std::string page = metrics::page();
   EXPECT_NE(page.find("\nferrobin_cleaner_passes_total 2\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\nferrobin_cleaner_removed_directories_total 1\n"), std::string::npos)
       << page;
