@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "base/blocking.h"
@@ -53,16 +54,66 @@ uint64_t processToken() {
   return token;
 }
 
-// Whether a private name's writer, "<host>.<pid>.<token>.<counter>", is this host's and no
-// longer running.
+// When a process started, in clock ticks since the boot (field 22 of /proc/<pid>/stat): with the
+// id, it tells a process from a later one that was given the same id. 0 when unknown.
+unsigned long long processStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The command name, field 2, is in parentheses and may hold anything: count after its end.
+  const char* rest = std::strrchr(buf, ')');
+  if (!rest) return 0;
+  unsigned long long start = 0;
+  // Fields 3 to 21 skipped, then the start time.
+  if (std::sscanf(rest + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                  "%*d %*d %llu",
+                  &start) != 1) {
+    return 0;
+  }
+  return start;
+}
+
+// Read again in a child made by fork(), which has an id and a start of its own.
+unsigned long long ownStartTime() {
+  static std::atomic<pid_t> known_pid{0};
+  static std::atomic<unsigned long long> known_start{0};
+  const pid_t pid = ::getpid();
+  if (known_pid.load() != pid) {
+    known_start.store(processStartTime(pid));
+    known_pid.store(pid);
+  }
+  return known_start.load();
+}
+
+// The writer field of private names: "<pid>-<start time>".
+std::string writerId() { return std::to_string(::getpid()) + "-" + std::to_string(ownStartTime()); }
+
+// Whether a private name's writer, "<host>.<pid>-<start>.<token>.<counter>", is this host's and
+// no longer running: no process has its id, or the one that has it started at another time (the
+// id was given again after a crash). Names of earlier versions, "<host>.<pid>.<token>...", are
+// judged by the id alone.
 bool writerIsGone(std::string_view name) {
   size_t host_end = name.find('.');
   if (host_end == std::string_view::npos || name.substr(0, host_end) != hostName()) return false;
-  unsigned long long pid = 0, token = 0;
+  unsigned long long pid = 0, start = 0, token = 0;
   std::string rest(name.substr(host_end + 1));
-  if (std::sscanf(rest.c_str(), "%llu.%llx.", &pid, &token) != 2 || pid == 0) return false;
+  if (std::sscanf(rest.c_str(), "%llu-%llu.%llx.", &pid, &start, &token) != 3) {
+    start = 0;
+    if (std::sscanf(rest.c_str(), "%llu.%llx.", &pid, &token) != 2) return false;
+  }
+  if (pid == 0) return false;
   if (static_cast<pid_t>(pid) == ::getpid()) return token != processToken();
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  if (start == 0) return false;
+  unsigned long long now = processStartTime(static_cast<pid_t>(pid));
+  return now != 0 && now != start;
 }
 
 bool holdsPartFiles(const std::string& directory, int depth) {
@@ -148,12 +199,12 @@ bool isTemporaryArea(std::string_view name) { return name == kTemporaryAreaName;
 
 namespace {
 
-// "/<prefix><host>.<pid>.<token>.<counter>": a name unique among all processes and hosts.
+// "/<prefix><host>.<pid>-<start>.<token>.<counter>": a name unique among all processes and hosts.
 std::string privateName(const char* prefix) {
   static std::atomic<uint64_t> counter{0};
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "/%s%s.%d.%016llx.%llx", prefix, hostName().c_str(),
-                static_cast<int>(::getpid()), static_cast<unsigned long long>(processToken()),
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "/%s%s.%s.%016llx.%llx", prefix, hostName().c_str(),
+                writerId().c_str(), static_cast<unsigned long long>(processToken()),
                 static_cast<unsigned long long>(counter.fetch_add(1)));
   return buf;
 }
@@ -166,9 +217,9 @@ std::string temporaryName(const std::string& directory) {
 
 std::string assemblyFileName() {
   static const std::string& name = *new std::string([] {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%s%s.%d.%016llx.", kAssemblyPrefix, hostName().c_str(),
-                  static_cast<int>(::getpid()), static_cast<unsigned long long>(processToken()));
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s%s.%s.%016llx.", kAssemblyPrefix, hostName().c_str(),
+                  writerId().c_str(), static_cast<unsigned long long>(processToken()));
     return std::string(buf);
   }());
   return name;

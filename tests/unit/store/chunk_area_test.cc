@@ -124,5 +124,34 @@ TEST(ClaimedUploads, StartUpGivesBackTheClaimOfAProcessThatIsGone) {
   EXPECT_FALSE(exists(area + "/c"));
 }
 
+// The claim of a process that crashed, whose id the system then gave to another live process
+// (here: the first process, started long before), is given back all the same: the claim says
+// when its writer started.
+TEST(ClaimedUploads, AClaimWhoseProcessIdWasGivenAgainIsGivenBack) {
+  TempDir dir;
+  std::string area = dir / kChunkAreaName;
+  writeFile(area + "/u/part_1", "one");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(claimUpload(area + "/u", area) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string claim;
+  for (const auto& name : namesIn(area)) {
+    if (name.rfind("..claim.", 0) == 0) claim = name;
+  }
+  ASSERT_FALSE(claim.empty());
+  // "..claim.<host>.<pid>...": the dead child's id replaced by a live process's.
+  size_t pid_at = claim.find('.', std::string("..claim.").size()) + 1;
+  size_t pid_end = claim.find_first_not_of("0123456789", pid_at);
+  std::string reused = claim.substr(0, pid_at) + std::to_string(1) + claim.substr(pid_end);
+  fs::rename(area + "/" + claim, area + "/" + reused);
+
+  sweepChunkArea(dir.path());
+  EXPECT_EQ(readFile(area + "/u/part_1"), "one");
+  EXPECT_FALSE(exists(area + "/" + reused));
+}
+
 }  // namespace
 }  // namespace ferrobin
