@@ -108,7 +108,8 @@ std::vector<metrics::Sampled> sampledValues(const Config& config, const HttpServ
        [&server] { return static_cast<double>(server.openConnections()); }},
       {"ferrobin_chunk_directories", "Unfinished parted uploads waiting in the chunk area",
        [dir] { return static_cast<double>(chunkAreaUsage(dir).directories); }},
-      {"ferrobin_chunk_bytes", "Bytes of the parts waiting in the chunk area",
+      {"ferrobin_chunk_bytes",
+       "Bytes of the parts waiting in the chunk area and of their assemblies",
        [dir] { return static_cast<double>(chunkAreaUsage(dir).bytes); }},
   };
 }

@@ -375,10 +375,10 @@ void addUsage(const std::string& path, ChunkAreaUsage& usage, int depth) {
     std::string child = path + "/" + e.name;
     if (e.is_directory) {
       addUsage(child, usage, depth + 1);
-    } else if (isPartFileName(e.name)) {
+    } else if (isPartFileName(e.name) || isAssemblyFileName(e.name)) {
       struct stat st;
       if (::stat(child.c_str(), &st) == 0) usage.bytes += static_cast<uint64_t>(st.st_size);
-      holds_parts = true;
+      holds_parts = holds_parts || isPartFileName(e.name);
     }
   }
   if (holds_parts) ++usage.directories;

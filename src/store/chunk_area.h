@@ -123,7 +123,8 @@ bool isRetiredChunkDirectory(std::string_view name);
 void sweepChunkArea(const std::string& dir);
 
 // What waits in the chunk area of the upload directory `dir`: the chunk directories holding part
-// files (unfinished parted uploads, nested ones each on their own) and the bytes of those parts.
+// files (unfinished parted uploads, nested ones each on their own) and the bytes of those parts
+// and of the assembly files beside them.
 // Claimed, retired and temporary entries are not counted; an area that cannot be read counts as
 // empty.
 struct ChunkAreaUsage {

@@ -419,12 +419,17 @@ TEST(Binary, MetricsCountWhatHappened) {
            {"ferrobin_stored_bytes_total", 12},
            {"ferrobin_uploads_in_progress", 0},
            {"ferrobin_chunk_directories", 1},
-           {"ferrobin_chunk_bytes", 7},
            {"ferrobin_open_connections", 1},
            {"ferrobin_cleaner_passes_total", 0}}) {
     ASSERT_TRUE(values.count(metric)) << metric << "\n" << page.body;
     EXPECT_EQ(values[metric], value) << metric;
   }
+  // The part and its assembly, which the server starts behind the answer.
+  for (int i = 0; i < 200 && values["ferrobin_chunk_bytes"] != 14; ++i) {
+    std::this_thread::sleep_for(10ms);
+    values = metricValues(request(metrics_port, "GET", "/metrics").body);
+  }
+  EXPECT_EQ(values["ferrobin_chunk_bytes"], 14);
   EXPECT_NE(b.err().find("metrics on 127.0.0.1:" + std::to_string(metrics_port) + "/metrics\n"),
             std::string::npos)
       << b.err();

@@ -155,3 +155,28 @@ TEST(ClaimedUploads, AClaimWhoseProcessIdWasGivenAgainIsGivenBack) {
 
 }  // namespace
 }  // namespace ferrobin
+
+namespace ferrobin {
+namespace {
+
+using namespace ferrobin::testing;
+
+// What the chunk area holds: each directory with parts (nested uploads on their own), the bytes
+// of the parts and of the assembly files beside them (a crash can leave one until its upload
+// ends); claimed uploads and the temporary area are not counted.
+TEST(ChunkAreaUsage, CountsPartsAndAssemblies) {
+  TempDir dir;
+  std::string area = dir / kChunkAreaName;
+  writeFile(area + "/a/part_1", "123");
+  writeFile(area + "/a/part_2", "45");
+  writeFile(area + "/a/" + assemblyFileName() + "0", "12345");
+  writeFile(area + "/a/n/part_1", "6");
+  writeFile(area + "/..claim.host.1-1.ab.0/part_1", "claimed");
+  writeFile(area + "/..temp/.ferrobin..host.1-1.ab.0", "temporary");
+  auto usage = chunkAreaUsage(dir.path());
+  EXPECT_EQ(usage.directories, 2u);
+  EXPECT_EQ(usage.bytes, 3u + 2u + 5u + 1u);
+}
+
+}  // namespace
+}  // namespace ferrobin
