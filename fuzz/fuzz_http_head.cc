@@ -77,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (head.method.empty() || head.path.empty()) __builtin_trap();
+  // A head taken has no bare LF: every line ends in CRLF.
+  for (size_t i = 0; i < whole; ++i) {
+    if (stream[i] == '\n' && (i == 0 || stream[i - 1] != '\r')) __builtin_trap();
+  }
   if (head.body_kind != ferrobin::BodyKind::kChunked) return 0;
 
   // However the body is cut, the decoder reaches the same bytes and the same verdict.
