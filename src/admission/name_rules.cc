@@ -113,6 +113,27 @@ Result<std::string> chunkAreaPath(std::string_view dir) {
   return (*paths)->chunk_area;
 }
 
+std::string pathsAsConfigured(std::string_view text, std::string_view dir) {
+  auto paths = pathsOf(dir);
+  if (!paths) return std::string(text);
+  const std::string& absolute = (*paths)->absolute;
+  if (absolute.empty() || absolute == "/") return std::string(text);
+  const std::string shown = SlashPath::clean(dir);
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(absolute, from)) != std::string_view::npos;) {
+    size_t end = at + absolute.size();
+    // Only where the directory's path ends: followed by a separator, the end, or the ": " of an
+    // error text.
+    bool whole = end == text.size() || text[end] == '/' || text[end] == ':';
+    out.append(text.substr(from, at - from));
+    out.append(whole ? shown : absolute);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string temporaryAreaPath(std::string_view dir) {
   auto paths = pathsOf(dir);
   return paths ? (*paths)->temporary_area : std::string();

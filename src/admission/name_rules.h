@@ -47,6 +47,11 @@ template <PathFlavour F>
 // cannot be made absolute.
 std::string temporaryAreaPath(std::string_view dir);
 
+// `text` with every path in the upload directory `dir` written as the configuration names the
+// directory (cleaned: "./uploads/photos" as "uploads/photos") rather than as the absolute path the
+// service works with: for texts that clients see, which must not tell the server's layout.
+std::string pathsAsConfigured(std::string_view text, std::string_view dir);
+
 // With the chunk area private, a key whose first element is the chunk area is refused ("key names
 // the chunk area"); otherwise every key passes.
 [[nodiscard]] Result<void> checkChunkAreaKey(std::string_view key, bool private_chunk_area);

@@ -17,7 +17,7 @@ Task<void> handleAbort(Exchange& exchange, const Config& config) {
   auto area = chunkAreaPath(config.Upload.Dir);
   if (!area) co_return co_await answerError(exchange, 500, area.error().message);
   auto aborted = co_await runBlocking([&] { return abortUpload(*chunk_dir, *area); });
-  if (!aborted) co_return co_await answerFileError(exchange, aborted.error());
+  if (!aborted) co_return co_await answerFileError(exchange, aborted.error(), config.Upload.Dir);
   logLine("aborted upload " + logText(options->UploadId));
   JsonObject data{{"key", options->Key}, {"uploadId", options->UploadId}};
   co_await answerSuccess(exchange, std::move(data));

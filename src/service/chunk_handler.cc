@@ -33,7 +33,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                                        " is taken by the directory of upload " + options.UploadId +
                                        "/" + part_name);
   }
-  if (!stored) co_return co_await answerFileError(exchange, stored.error());
+  if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
   assembleInBackground(*directory, options.PartNumber, !options.Sha256.empty());
   logLine("chunk " + logText(options.UploadId) + " " + part_name + ": " + std::to_string(*stored) +
           " bytes");

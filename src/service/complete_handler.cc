@@ -22,7 +22,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   auto area = chunkAreaPath(config.Upload.Dir);
   if (!area) co_return co_await answerError(exchange, 500, area.error().message);
   auto parts = co_await runBlocking([&] { return claimParts(*chunk_dir, *area); });
-  if (!parts) co_return co_await answerFileError(exchange, parts.error());
+  if (!parts) co_return co_await answerFileError(exchange, parts.error(), config.Upload.Dir);
   auto target = safePath(config.Upload.Dir, options->Key);
   if (auto r = checkChunkAreaKey(options->Key, config.Upload.PrivateChunkArea); target && !r) {
     target = r.error();
@@ -36,7 +36,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
                    .temp_area = temporaryArea(*area),
                    .durable = config.Upload.Durable};
   auto merged = co_await runBlocking([&] { return mergeClaimedParts(*parts, *target, rules); });
-  if (!merged) co_return co_await answerFileError(exchange, merged.error());
+  if (!merged) co_return co_await answerFileError(exchange, merged.error(), config.Upload.Dir);
   logLine("merged " + logText(options->Key) + ": " + std::to_string(parts->parts.size()) +
           " parts, " + std::to_string(merged->size) + " bytes");
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(merged->size)}};

@@ -52,13 +52,13 @@ DeleteOutcome deleteKeys(const DeleteRequest& request, const Config& config) {
     }
     auto kind = statPath(*path);
     if (!kind) {
-      fail(key, kind.error().message);
+      fail(key, pathsAsConfigured(kind.error().message, dir));
     } else if (*kind == PathKind::kMissing) {
       fail(key, kNotFound);
     } else if (*kind == PathKind::kDirectory) {
       fail(key, kIsDirectory);
     } else if (auto removed = removeFile(*path); !removed) {
-      fail(key, removed.error().message);
+      fail(key, pathsAsConfigured(removed.error().message, dir));
     } else {
       out.deleted += ',';
       appendJsonString(out.deleted, key);

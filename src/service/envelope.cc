@@ -1,5 +1,7 @@
 #include "service/envelope.h"
 
+#include "admission/name_rules.h"
+
 namespace ferrobin {
 
 // Plain functions, not coroutines: they encode at once and hand back the exchange's own send,
@@ -38,8 +40,8 @@ int statusOf(ErrorKind kind) {
   return 500;
 }
 
-Task<void> answerFileError(Exchange& exchange, const Error& error) {
-  return answerError(exchange, statusOf(error.kind), error.message);
+Task<void> answerFileError(Exchange& exchange, const Error& error, std::string_view upload_dir) {
+  return answerError(exchange, statusOf(error.kind), pathsAsConfigured(error.message, upload_dir));
 }
 
 Task<void> answerSuccess(Exchange& exchange, JsonObject data) {

@@ -22,8 +22,9 @@ Task<void> answerError(Exchange& exchange, int status, std::string message);
 // The one place that maps error kinds to statuses.
 int statusOf(ErrorKind kind);
 
-// answerError with the error's status and text.
-Task<void> answerFileError(Exchange& exchange, const Error& error);
+// answerError with the error's status and text, paths in the upload directory `upload_dir` written
+// as the configuration names it.
+Task<void> answerFileError(Exchange& exchange, const Error& error, std::string_view upload_dir);
 
 // {"code":200,"data":data} under 200.
 Task<void> answerSuccess(Exchange& exchange, JsonObject data);

@@ -19,7 +19,7 @@ Task<void> handleParts(Exchange& exchange, const Config& config) {
   auto chunk_dir = uploadDirectory(*options, config);
   if (!chunk_dir) co_return co_await answerError(exchange, 400, chunk_dir.error().message);
   auto parts = co_await runBlocking([&] { return partsOfUpload(*chunk_dir); });
-  if (!parts) co_return co_await answerFileError(exchange, parts.error());
+  if (!parts) co_return co_await answerFileError(exchange, parts.error(), config.Upload.Dir);
   JsonArray listed;
   bool truncated = false;
   int64_t last = 0;

@@ -25,7 +25,7 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
                 .sha256 = options.Sha256,
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
-  if (!stored) co_return co_await answerFileError(exchange, stored.error());
+  if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
   logLine("uploaded single file: " + logText(options.Key) + " (" + std::to_string(*stored) +
           " bytes)");
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};

@@ -31,7 +31,11 @@ Error fileError(std::string_view operation, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += errnoText(err);
-  return makeError(std::move(text), err);
+  Error error = makeError(std::move(text), err);
+  // A directory where a file must be, or a file where a directory must be: names the clients
+  // chose meet each other, the client's conflict rather than the server's failure.
+  if (err == EISDIR || err == ENOTDIR) error.kind = ErrorKind::kConflict;
+  return error;
 }
 
 Result<void> makeDirectories(const std::string& path, std::vector<std::string>* made) {

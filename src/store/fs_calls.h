@@ -16,6 +16,7 @@
 
 namespace ferrobin {
 
+// EISDIR and ENOTDIR are of the conflict kind.
 Error fileError(std::string_view operation, std::string_view path, int err);
 
 // Whether a path holds a NUL byte (and so cannot be handed to the system).

@@ -145,7 +145,7 @@ TEST_F(AssembledUpload, ARefusedMergeCanBeCompletedAgain) {
   EXPECT_FALSE(exists(dir / "out.bin"));
   fs::create_directories(dir / "taken");
   EXPECT_EQ(complete("u", "taken").body,
-            R"({"code":500,"message":"open )" + dir / "taken" + R"(: is a directory"})");
+            R"({"code":409,"message":"open )" + dir / "taken" + R"(: is a directory"})");
   ASSERT_EQ(part("u", 5, body(5)).status, 200);
   whole += body(5);
   auto r = complete("u", "new/dir/out.bin", R"(,"Sha256":")" + sha256Hex(whole) + "\"");

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "store/chunk_area.h"
@@ -247,7 +248,7 @@ TEST_F(UploadService, KeyNamingADirectoryAndEscapingKeys) {
   start();
   fs::create_directories(dir / "adir");
   auto r = put(R"({"Key":"adir"})", "x");
-  EXPECT_EQ(r.body, R"({"code":500,"message":"open )" + (dir / "adir") + R"(: is a directory"})");
+  EXPECT_EQ(r.body, R"({"code":409,"message":"open )" + (dir / "adir") + R"(: is a directory"})");
   EXPECT_TRUE(fs::is_directory(dir / "adir"));
   EXPECT_EQ(put(R"({"Key":"../x"})").body,
             R"({"code":400,"message":"key escapes upload directory"})");
@@ -317,7 +318,7 @@ TEST_F(UploadService, CompletionRefusals) {
 
   writeFile(dir / ".chunks/file-not-dir", "x");
   auto listing = complete(R"({"Key":"a","UploadId":"file-not-dir"})");
-  EXPECT_EQ(listing.status, 500);
+  EXPECT_EQ(listing.status, 409);
   EXPECT_NE(listing.body.find("not a directory"), std::string::npos) << listing.body;
 }
 
@@ -343,6 +344,35 @@ TEST_F(UploadService, APartNameTakenByANestedUploadIsAConflict) {
             R"(n1/part_2"})");
   EXPECT_EQ(readFile(dir / ".chunks/n1/part_2/part_1"), "nested");
   EXPECT_EQ(readFile(dir / ".chunks/n1/part_1"), "one");
+}
+
+// A key that names a directory, or passes through a file, is the client's conflict: 409 with the
+// file system's text, the path named as the configuration names the upload directory (here a
+// relative one), never the server's absolute path. A refused merge keeps its parts.
+TEST_F(UploadService, AKeyMeetingADirectoryOrAFileIsAConflict) {
+  const std::string shown = fs::relative(dir.path(), fs::current_path()).string();
+  ASSERT_NE(shown.front(), '/');
+  config.Upload.Dir = shown;
+  start();
+  fs::create_directories(dir / "photos");
+  writeFile(dir / "file.txt", "f");
+  const std::string is_dir =
+      R"({"code":409,"message":"open )" + shown + R"(/photos: is a directory"})";
+  // Which call meets the file first (a mkdir, or the rename of a named temporary file) depends
+  // on the file system.
+  auto expectNotADirectory = [&](const HttpResponse& r) {
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"code":409,"message":"[a-z]+ )" + shown +
+                                                    R"(/file\.txt(/[xy])?: not a directory"\})")))
+        << r.body;
+  };
+  EXPECT_EQ(put(R"({"Key":"photos"})", "x").body, is_dir);
+  expectNotADirectory(put(R"({"Key":"file.txt/x"})", "x"));
+  EXPECT_EQ(part("u", 1, "x"), R"({"code":200,"data":{"key":"k","part":1}})");
+  EXPECT_EQ(complete(R"({"Key":"photos","UploadId":"u"})").body, is_dir);
+  expectNotADirectory(complete(R"({"Key":"file.txt/y","UploadId":"u"})"));
+  EXPECT_EQ(readFile(dir / ".chunks/u/part_1"), "x");
+  EXPECT_EQ(readFile(dir / "file.txt"), "f");
 }
 
 TEST_F(UploadService, BatchDeletion) {

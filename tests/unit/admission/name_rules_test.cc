@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace ferrobin {
 namespace {
 
@@ -105,6 +107,19 @@ TEST(SafePath, RelativeDirectoryIsMadeAbsolute) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->front(), '/');
   EXPECT_EQ(r->substr(r->size() - 14), "/uploads/a.txt");
+}
+
+// Texts for clients name the upload directory as the configuration does, only where its path
+// ends; an absolute configuration stays as it is.
+TEST(SafePath, PathsAsConfigured) {
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(pathsAsConfigured("open " + cwd + "/uploads/photos: is a directory", "./uploads"),
+            "open uploads/photos: is a directory");
+  EXPECT_EQ(pathsAsConfigured("mkdir " + cwd + "/uploads: not a directory", "uploads/"),
+            "mkdir uploads: not a directory");
+  EXPECT_EQ(pathsAsConfigured("stat " + cwd + "/uploads2/x: denied", "uploads"),
+            "stat " + cwd + "/uploads2/x: denied");
+  EXPECT_EQ(pathsAsConfigured("open /srv/up/a: x", "/srv/up"), "open /srv/up/a: x");
 }
 
 // Each directory asked for, in any order, leads to its own paths, including one asked for again
