@@ -127,6 +127,15 @@ int exitAfterParts() {
   return v ? std::atoi(v) : -1;
 }
 
+// A grant for one attempt of a put's request: 15 minutes, or the seconds a test sets.
+Grant attemptGrant(Action route) {
+  static const int64_t seconds = [] {
+    const char* v = std::getenv("FERROBIN_CLI_GRANT_SECONDS");
+    return v ? std::atoll(v) : int64_t{900};
+  }();
+  return grantFor(route, seconds);
+}
+
 // A benchmark seam: no digests taken or sent, to measure what they cost.
 bool digestsOff() {
   static const bool off = std::getenv("FERROBIN_CLI_NO_DIGESTS") != nullptr;
@@ -251,7 +260,8 @@ struct PutClient : HttpClient {
   }
 };
 
-// Runs `attempt` (one request) until it is answered with anything but a server failure, or
+// Runs `attempt` (one request, signed by itself, so that no retry meets an expired signature)
+// until it is answered with anything but a server failure, or
 // --retry-for seconds are over: network failures, stalls and 5xx answers are tried again after
 // about 1, 2, 4, then every 8 s (each a random 50-100 % of that, so that parallel senders do not
 // come back at the same moment; a service back from a restart is found within seconds), and each
@@ -284,9 +294,10 @@ HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::s
                           const std::string& sha256) {
   PutClient client(req);
   RequestOptions options{.key = req.key, .upload_id = upload_id, .sha256 = sha256};
-  std::string url = signedUrl(s, options, grantFor(Action::kComplete));
   return withRetries(
-      req, "completion", [&] { return client.post(url, ""); }, neverArrived);
+      req, "completion",
+      [&] { return client.post(signedUrl(s, options, attemptGrant(Action::kComplete)), ""); },
+      neverArrived);
 }
 
 int unreadable(const PutRequest& req) {
@@ -331,9 +342,9 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   Progress progress(src.size, 1, tty);
   PutClient client(req);
   RequestOptions options{.key = req.key, .sha256 = digest};
-  std::string url = signedUrl(s, options, grantFor(Action::kUpload));
   HttpResult r = withRetries(req, "upload", [&] {
     progress.sent = 0;
+    std::string url = signedUrl(s, options, attemptGrant(Action::kUpload));
     return client.putFile(url, src.fd, 0, src.size, &progress.sent);
   });
   progress.parts_done = 1;
@@ -436,8 +447,8 @@ class PartSender {
       unread.status = -1;  // the file could not be read
       return unread;
     }
-    std::string url = signedUrl(settings_, options, grantFor(Action::kUpload));
     return withRetries(req_, "part " + std::to_string(part), [&] {
+      std::string url = signedUrl(settings_, options, attemptGrant(Action::kUpload));
       HttpResult r =
           client.putFile(url, src_.fd, static_cast<off_t>(offset), length, &progress_.sent);
       if (r.status >= 500) progress_.sent -= length;
@@ -666,8 +677,8 @@ class StreamSender {
       }
       RequestOptions options{
           .key = req_.key, .upload_id = upload_id_, .part = part.number, .sha256 = part.sha256};
-      std::string url = signedUrl(settings_, options, grantFor(Action::kUpload));
       HttpResult r = withRetries(req_, "part " + std::to_string(part.number), [&] {
+        std::string url = signedUrl(settings_, options, attemptGrant(Action::kUpload));
         return client.putData(url, part.data.get(), part.size, nullptr);
       });
       std::lock_guard lock(mutex_);
@@ -705,9 +716,10 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
   RequestOptions options{.key = req.key, .sha256 = digest};
   PutClient client(req);
   auto start = Clock::now();
-  std::string url = signedUrl(s, options, grantFor(Action::kUpload));
-  HttpResult r =
-      withRetries(req, "upload", [&] { return client.putData(url, data, size, nullptr); });
+  HttpResult r = withRetries(req, "upload", [&] {
+    return client.putData(signedUrl(s, options, attemptGrant(Action::kUpload)), data, size,
+                          nullptr);
+  });
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
   reportStored(s, req, Stored{.size = size, .parts = 1, .sha256 = digest}, size,

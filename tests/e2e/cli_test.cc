@@ -383,6 +383,23 @@ TEST_F(Cli, OutlivesAServerOutageMidUpload) {
   EXPECT_NE(r.err.find(": connection refused; retrying in "), std::string::npos) << r.err;
 }
 
+// Each attempt is signed afresh: a retry after the first signature's lifetime (1 s here, by a
+// test seam) is not refused as expired.
+TEST_F(Cli, EachRetryIsSignedAfresh) {
+  std::string file = makeFile("late.bin", 1000);
+  const int port = server->port();
+  server.reset();
+  pid_t cli = spawn({"put", file, "late.bin"}, {"FERROBIN_CLI_GRANT_SECONDS=1"}, nullptr,
+                    "http://127.0.0.1:" + std::to_string(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the first signature
+  Config c = testConfig(dir.path());
+  server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd, port);
+  auto r = finish(cli);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "late.bin"), readFile(file));
+  EXPECT_NE(r.err.find("upload: connection refused; retrying in "), std::string::npos) << r.err;
+}
+
 // A peer that takes the connection and then moves no byte: after --stall-timeout the request is
 // given up and tried again, until --retry-for is over.
 TEST_F(Cli, StalledRequestsAreTriedAgainAndThenGivenUp) {
