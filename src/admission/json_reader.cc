@@ -437,7 +437,7 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     const char* field_name = nullptr;
     const char* integer_name = "UploadOptions.PartNumber";
     int64_t* integer_field = &options.PartNumber;
-    bool expires = false;
+    std::optional<int64_t>* optional_field = nullptr;
     if (nameMatches(name, "Key")) {
       text_field = &options.Key;
       field_name = "UploadOptions.Key";
@@ -458,7 +458,10 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
       field_name = "UploadOptions.Sha256";
     } else if (nameMatches(name, "Expires")) {
       integer_name = "UploadOptions.Expires";
-      expires = true;
+      optional_field = &options.Expires;
+    } else if (nameMatches(name, "Size")) {
+      integer_name = "UploadOptions.Size";
+      optional_field = &options.Size;
     } else if (nameMatches(name, "PartNumberMarker")) {
       integer_name = "UploadOptions.PartNumberMarker";
       integer_field = &options.PartNumberMarker;
@@ -484,8 +487,8 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     if (c == '-' || isDigit(c)) {
       std::string_view literal = w.readScalarText();
       if (auto n = parseInt64(literal)) {
-        if (expires) {
-          options.Expires = *n;
+        if (optional_field) {
+          *optional_field = *n;
         } else {
           *integer_field = *n;
         }

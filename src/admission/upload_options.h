@@ -22,6 +22,9 @@ struct UploadOptions {
   std::string BodySha256;
   // The lowercase hex SHA-256 the stored file or part must have; its absence checks nothing.
   std::string Sha256;
+  // The whole file's length in bytes, when a part says it: a part of a file over the size limit
+  // is refused before its body.
+  std::optional<int64_t> Size;
   // A part listing starts after this part number.
   int64_t PartNumberMarker = 0;
 };

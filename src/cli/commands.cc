@@ -21,6 +21,7 @@ std::string optionsText(const RequestOptions& options, const Grant& grant) {
   if (!options.content_type.empty()) o.emplace_back("ContentType", options.content_type);
   if (!options.sha256.empty()) o.emplace_back("Sha256", options.sha256);
   if (options.part_marker != 0) o.emplace_back("PartNumberMarker", options.part_marker);
+  if (options.size >= 0) o.emplace_back("Size", options.size);
   if (grant.expires != 0) o.emplace_back("Expires", grant.expires);
   if (!grant.action.empty()) o.emplace_back("Action", grant.action);
   if (!grant.body_sha256.empty()) o.emplace_back("BodySha256", grant.body_sha256);

@@ -73,6 +73,7 @@ struct RequestOptions {
   std::string content_type = {};
   std::string sha256 = {};
   int64_t part_marker = 0;
+  int64_t size = -1;  // the whole file's length, sent with its parts when known
 };
 
 // The options text for a request: only the members given, in the JSON writer's order.

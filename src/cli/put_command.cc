@@ -416,6 +416,8 @@ class PartSender {
     return failure_;
   }
   const std::string& failureText() const { return failure_text_; }
+  // The HTTP status of the refusal that stopped the sending, if one did.
+  int refusalStatus() const { return refusal_status_; }
 
  private:
   // One sending thread: takes the next missing part until none is left or a part failed.
@@ -441,7 +443,8 @@ class PartSender {
     RequestOptions options{.key = req_.key,
                            .upload_id = journal_.upload_id,
                            .part = part,
-                           .sha256 = digestsOff() ? "" : rangeDigest(src_, offset, length)};
+                           .sha256 = digestsOff() ? "" : rangeDigest(src_, offset, length),
+                           .size = static_cast<int64_t>(src_.size)};
     if (options.sha256.empty() && !digestsOff()) {
       HttpResult unread;
       unread.status = -1;  // the file could not be read
@@ -467,6 +470,7 @@ class PartSender {
     }
     if (failure_ == kOk) {
       failure_ = r.status == 0 ? kNetwork : r.status < 0 ? kUsage : kRefused;
+      refusal_status_ = r.status;
       failure_text_ = r.status == 0
                           ? "cannot reach " + serviceRoot(settings_) + ": " + r.network_error
                       : r.status < 0 ? "cannot read " + req_.file
@@ -488,8 +492,29 @@ class PartSender {
   int64_t next_ = 1;
   int acknowledged_ = 0;
   int failure_ = kOk;
+  int refusal_status_ = 0;
   std::string failure_text_;
 };
+
+// A 413 is final: the service takes no file this large, however often it is sent. Removes what
+// was sent of the upload (and the journal that would resume it) and says so; when the removal
+// fails, prints the command that does it.
+void abortTooLarge(const Settings& s, const std::string& key, const std::string& upload_id,
+                   const std::string& journal_path = "") {
+  HttpClient client;
+  HttpResult r = abortUpload(client, s, key, upload_id);
+  if (r.status == 200 || r.status == 404) {
+    if (!journal_path.empty()) ::unlink(journal_path.c_str());
+    std::fprintf(stderr,
+                 "the service takes no file this large: what was sent of upload %s is removed\n",
+                 upload_id.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "the service takes no file this large; remove what was sent of upload %s with\n"
+               "  ferrobin-cli abort %s --upload-id %s\n",
+               upload_id.c_str(), key.c_str(), upload_id.c_str());
+}
 
 // The parts of this put the service holds already, whole: asked of the service, which also knows
 // of parts this machine never sent and forgets parts its cleaner removed; from the journal only
@@ -552,6 +577,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     progress.stop();
     std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
     if (failure == kNetwork) std::fprintf(stderr, "run the same command again to resume\n");
+    if (sender.refusalStatus() == 413) abortTooLarge(s, req.key, journal.upload_id, journal.path);
     return failure;
   }
   std::string whole = digest.get();
@@ -564,7 +590,11 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) {
     reportRefusal(s, r);
-    if (r.status == 400 || r.status == 413) tellHowToAbort(req, journal);
+    if (r.status == 413) {
+      abortTooLarge(s, req.key, journal.upload_id, journal.path);
+    } else if (r.status == 400) {
+      tellHowToAbort(req, journal);
+    }
     return kRefused;
   }
   ::unlink(journal.path.c_str());
@@ -787,6 +817,10 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
     HttpResult r = completeUpload(s, req, upload_id, whole_digest);
     if (r.status == 0) {
       status = reportNetworkFailure(s, r);
+    } else if (r.status == 413) {
+      reportRefusal(s, r);
+      abortTooLarge(s, req.key, upload_id);
+      return kRefused;
     } else if (r.status != 200) {
       status = reportRefusal(s, r);
     }
@@ -796,7 +830,8 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
     abortUpload(client, s, req.key, upload_id);
     std::fprintf(stderr,
                  "a stream cannot be read again, so this upload cannot resume: what was "
-                 "sent of it is removed\n");
+                 "sent of upload %s is removed\n",
+                 upload_id.c_str());
     return status;
   }
   reportStored(

@@ -10,6 +10,12 @@
 
 namespace ferrobin {
 
+namespace {
+
+constexpr const char* kNegativeSize = "Size must not be negative";
+
+}  // namespace
+
 Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto target = safePath(config.Upload.Dir, options.Key);
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
@@ -48,7 +54,14 @@ Task<void> handleUpload(Exchange& exchange, const Config& config) {
   if (!options->Sha256.empty() && !isSha256Hex(options->Sha256)) {
     co_return co_await answerError(exchange, 400, kBadSha256);
   }
+  if (options->Size && *options->Size < 0) {
+    co_return co_await answerError(exchange, 400, kNegativeSize);
+  }
   if (options->PartNumber > 0 && !options->UploadId.empty()) {
+    // A part of a file that the merge would refuse is refused now, before its body.
+    if (options->Size && *options->Size > config.Upload.MaxSize) {
+      co_return co_await answerError(exchange, 413, kFileTooLarge);
+    }
     co_return co_await handleChunkUpload(exchange, config, std::move(*options));
   }
   co_await handleSingleUpload(exchange, config, std::move(*options));

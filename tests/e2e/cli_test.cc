@@ -357,9 +357,31 @@ TEST_F(Cli, AFailedStreamLeavesNoParts) {
   auto r = run({"put", "-", "big", "--part-size", "65536"}, {}, &data);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Merged file exceeds maximum size (HTTP 413)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("cannot resume"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("the service takes no file this large: what was sent of upload \\S+ is "
+                        "removed\n")))
+      << r.err;
   EXPECT_TRUE(uploadsIn(dir.path()).empty());
   EXPECT_FALSE(exists(dir / "big"));
+}
+
+// A file over the service's limit is refused at its first part, which says the whole file's
+// Size: nothing more is sent, nothing stays, and no retry is advised.
+TEST_F(Cli, AFileOverTheLimitIsRefusedAtItsFirstPart) {
+  Config c = testConfig(dir.path());
+  c.Upload.MaxSize = 100000;
+  server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd);
+  std::string file = makeFile("huge.bin", 4 * 65536);
+  auto r = run({"put", file, "huge.bin", "--part-size", "64K", "--parallel", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("File exceeds maximum size (HTTP 413)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the service takes no file this large: what was sent of upload "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("same command"), std::string::npos) << r.err;
+  EXPECT_EQ(logged({"PUT", "PartNumber"}), 1);
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+  EXPECT_TRUE(journals("huge.bin").empty());
 }
 
 // The server goes away for 20 s in the middle of a put and comes back on the same port: the

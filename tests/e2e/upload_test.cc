@@ -132,6 +132,24 @@ TEST_F(UploadService, AnnouncedLengthOverTheLimitIsRefusedAtOnce) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
+// A part that says the whole file's Size over the limit is refused before its body, so a client
+// learns it at its first part rather than at the completion; at the limit it is stored.
+TEST_F(UploadService, APartOfAFileOverTheLimitIsRefusedAtOnce) {
+  start();  // MaxSize 10
+  RawConnection c(server->port());
+  c.send("PUT /upload?" +
+         signedQuery("test-key", R"({"Key":"k","UploadId":"big","PartNumber":1,"Size":11})") +
+         " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto answer = c.readResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"code":413,"message":"File exceeds maximum size"})");
+  EXPECT_FALSE(exists(dir / ".chunks/big"));
+  EXPECT_EQ(put(R"({"Key":"k","UploadId":"fits","PartNumber":1,"Size":10})", "12345").status, 200);
+  EXPECT_EQ(put(R"({"Key":"k","UploadId":"u","PartNumber":1,"Size":-1})", "1").body,
+            R"({"code":400,"message":"Size must not be negative"})");
+  EXPECT_EQ(put(R"({"Key":"k","UploadId":"u","PartNumber":1,"Size":"1"})", "1").status, 403);
+}
+
 // Bodies too large to be read whole are streamed in pieces: a kept file past the page cache, a
 // part through it. Sizes that end off the pieces' boundaries, at the limit and one byte past it.
 TEST_F(UploadService, LargeBodiesAreStoredByteForByte) {
