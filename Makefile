@@ -8,7 +8,7 @@ deps:
 
 release: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-	cmake --build build -j $(JOBS) --target ferrobin ferrobin-cli
+	cmake --build build -j $(JOBS) --target ferrobin ferrobin-cli example_config
 
 # On a terminal the service runs as a job of its own (bash -m), so that Ctrl-C reaches it alone:
 # it stops gently and make, never interrupted, ends quietly with its status.

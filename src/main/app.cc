@@ -156,7 +156,10 @@ void runService(const std::string& config_path) {
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
   boost::asio::post(backgroundPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });
-  logLine("ferrobin starting on :" + std::to_string(config.Server.Port) +
+  // The listen address: ":9000" on every interface, "127.0.0.1:9000" or "[::1]:9000" on one.
+  const std::string& address = config.Server.Address;
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  logLine("ferrobin starting on " + host + ":" + std::to_string(config.Server.Port) +
           " (upload dir: " + config.Upload.Dir + ")");
   if (config.ApiKey.empty()) logLine("warning: apikey is empty: anyone can sign requests");
   if (config.ApiKey == kExampleApiKey) {

@@ -335,6 +335,17 @@ TEST(Binary, CommandLine) {
                                "requests\n"),
             std::string::npos)
       << serving.err();
+  // With one address set, the start line names it.
+  TempDir one;
+  writeFile(one / "config.yaml", "server:\n  port: " + std::to_string(freePort()) +
+                                     "\n  address: \"::1\"\nupload:\n  chunkTtl: -1\n");
+  Binary local(one);
+  for (int i = 0; i < 200 && local.err().find("starting on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(std::regex_search(
+      local.err(), std::regex(R"(ferrobin starting on \[::1\]:\d+ \(upload dir: \./uploads\)\n)")))
+      << local.err();
 }
 
 // The soft descriptor limit is raised to the hard one at start and said. One client holding more

@@ -5,6 +5,7 @@
 # Needs root and dpkg; exits 77 (skipped) without them or when a ferrobin package is installed.
 set -euo pipefail
 BUILD=$(cd "${1:?build directory}" && pwd)
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 [ "$(id -u)" -eq 0 ] && command -v dpkg > /dev/null || { echo "needs root and dpkg"; exit 77; }
 if dpkg-query -W -f='${Status}' ferrobin 2> /dev/null | grep -q "install ok installed"; then
   echo "a ferrobin package is installed here already: left alone"
@@ -23,6 +24,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 (cd "$WORK" && cpack --config "$BUILD/CPackConfig.cmake" -B "$WORK" > cpack.log) || {
   cat "$WORK/cpack.log"; fail "cpack"; }
 DEB=$(ls "$WORK"/ferrobin_*.deb)
+# The committed example configuration, whatever the working copy's config.yaml holds.
+dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./etc/ferrobin/config.yaml > "$WORK/packaged.yaml"
+"$ROOT/scripts/committed-config.sh" "$ROOT" "$WORK/committed.yaml"
+cmp "$WORK/packaged.yaml" "$WORK/committed.yaml" || fail "the package's config.yaml is not the example"
 dpkg -i "$DEB" > "$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg -i"; }
 grep -qi "warning" "$WORK/dpkg.log" && { cat "$WORK/dpkg.log"; fail "warnings while installing"; }
 

@@ -211,6 +211,8 @@ TEST(ReadConfig, ShippedExampleServesTheQuickStart) {
   EXPECT_EQ(r->Signing.MaxLifetime, 604800);
   EXPECT_TRUE(r->Upload.PrivateChunkArea);
   EXPECT_EQ(r->Server.LogSignatures, false);
+  EXPECT_EQ(r->Server.Address, "127.0.0.1");
+  EXPECT_EQ(r->Server.HeaderTimeout, 60);
 }
 
 // The signing section and the other safety settings: booleans as YAML has them, defaults for
