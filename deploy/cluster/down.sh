@@ -14,9 +14,12 @@ if [ -f "$STATE/run/glusterd.pid" ]; then
   gluster --mode=script volume delete "$VOLUME" > /dev/null 2>&1
   kill "$(cat "$STATE/run/glusterd.pid")" 2> /dev/null
 fi
-# The brick and mount processes of this cluster's volume only.
-pkill -f "glusterfs.*$VOLUME" 2> /dev/null
-sleep 0.3
-pkill -KILL -f "glusterfs.*$VOLUME" 2> /dev/null
+# The brick and mount processes up.sh recorded, by id: never another cluster's.
+if [ -f "$STATE/run/gluster.pids" ]; then
+  pids=$(cat "$STATE/run/gluster.pids")
+  [ -n "$pids" ] && kill $pids 2> /dev/null
+  sleep 0.3
+  [ -n "$pids" ] && kill -KILL $pids 2> /dev/null
+fi
 rm -rf "$STATE"
 echo "cluster down"

@@ -8,5 +8,14 @@ export CHUNK_TTL=5 FERROBIN_CLEANER_PERIOD=1
 ./up.sh || { ./down.sh; exit 1; }
 python3 test.py
 status=$?
+# Another cluster's volume process of the same name on this host: down.sh must leave it alone.
+(exec -a "glusterfs --volfile-id=ferrobin-cluster /elsewhere/volume" sleep 60) &
+other=$!
 ./down.sh > /dev/null
+if kill -0 "$other" 2> /dev/null; then
+  kill "$other"
+else
+  echo "FAIL: down.sh stopped another cluster's process"
+  status=1
+fi
 exit $status

@@ -37,6 +37,9 @@ for _ in $(seq 1 100); do gluster --mode=script pool list > /dev/null 2>&1 && br
 gluster --mode=script volume create "$VOLUME" "$(hostname):$STATE/brick" force > /dev/null
 gluster --mode=script volume start "$VOLUME" > /dev/null
 mount -t glusterfs -o log-file="$STATE/log/mount.log" "$(hostname):/$VOLUME" "$STATE/volume"
+# The brick and the mount this cluster started, by id, for down.sh: their command lines name this
+# cluster's own state directory, which no other cluster on the host shares.
+pgrep -f -- "glusterfs.*($STATE/brick|$STATE/volume)" > "$STATE/run/gluster.pids" || true
 mkdir -p "$UPLOADS"
 
 for n in 1 2 3; do "$(dirname "$0")/instance.sh" start $n; done
