@@ -20,15 +20,18 @@ using Clock = std::chrono::steady_clock;
 // When a transfer last moved a byte either way; it is given up once nothing moved for `limit`.
 // (libcurl's own low-speed limit averages over several seconds, so a stall after a burst shows
 // only seconds late.)
+// A transfer is also given up when the client's owner cancels it.
 struct StallWatch {
-  std::chrono::seconds limit;
+  std::chrono::seconds limit;  // 0: no stall limit
   curl_off_t up, down;
   Clock::time_point moved;
   bool stalled;
+  const std::atomic<bool>* cancel;
 };
 
 int watchProgress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* w = static_cast<StallWatch*>(p);
+  if (w->cancel && w->cancel->load()) return 1;
   auto now = Clock::now();
   if (up != w->up || down != w->down) {
     w->up = up;
@@ -36,7 +39,7 @@ int watchProgress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     w->moved = now;
     return 0;
   }
-  if (now - w->moved < w->limit) return 0;
+  if (w->limit.count() == 0 || now - w->moved < w->limit) return 0;
   w->stalled = true;
   return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
@@ -86,8 +89,9 @@ HttpResult HttpClient::perform(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  StallWatch watch{std::chrono::seconds(stall_seconds_), -1, -1, Clock::now(), false};
-  if (stall_seconds_ > 0) {
+  StallWatch watch{
+      std::chrono::seconds(std::max(0L, stall_seconds_)), -1, -1, Clock::now(), false, cancel_};
+  if (stall_seconds_ > 0 || cancel_) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, watchProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -23,6 +23,8 @@ class HttpClient {
   ~HttpClient();
   // A transfer in which no byte moves for this many seconds is given up as stalled (0: never).
   void setStallTimeout(long seconds) { stall_seconds_ = seconds; }
+  // A transfer under way is given up (a network error) once `*cancel` is true.
+  void setCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -43,6 +45,7 @@ class HttpClient {
   HttpResult perform(const std::string& url);
   void* curl_;
   long stall_seconds_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace ferrobin::cli

@@ -121,6 +121,24 @@ class Progress {
   std::thread thread_;
 };
 
+// Set by a first Ctrl-C on a stream's put: transfers under way stop and nothing is tried again.
+std::atomic<bool> stopping{false};
+// Requests being made now: the stream's remover waits for them to end.
+std::atomic<int> requests_in_flight{0};
+// The id of the stream's parted upload, once it has one.
+std::atomic<const std::string*> stream_upload_id{nullptr};
+
+namespace interruption {
+// Sets what Ctrl-C writes when it ends the put at once (see below).
+void setText(const std::string& message);
+}  // namespace interruption
+
+// Once Ctrl-C stops a stream's put, the remover ends the process: the put's own thread waits
+// for it rather than report the transfers it cut as failures.
+void holdWhileStopping() {
+  while (stopping.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 // A test seam: exit abruptly after this many acknowledged parts, as if killed.
 int exitAfterParts() {
   const char* v = std::getenv("FERROBIN_CLI_EXIT_AFTER_PARTS");
@@ -257,6 +275,7 @@ std::string failureReason(const HttpResult& r, const PutRequest& req) {
 struct PutClient : HttpClient {
   explicit PutClient(const PutRequest& req) {
     setStallTimeout(static_cast<long>(req.stall_timeout));
+    setCancel(&stopping);
   }
 };
 
@@ -272,7 +291,10 @@ HttpResult withRetries(const PutRequest& req, const std::string& what, Attempt a
   thread_local std::mt19937 rng(std::random_device{}());
   const auto start = Clock::now();
   for (int i = 0;; ++i) {
+    requests_in_flight.fetch_add(1);
     HttpResult r = attempt();
+    requests_in_flight.fetch_sub(1);
+    if (stopping.load()) return r;
     if (retryable ? !retryable(r) : r.status != 0 && r.status < 500) return r;
     double delay = std::min(8.0, static_cast<double>(1 << std::min(i, 3)));
     delay *= std::uniform_real_distribution<double>(0.5, 1.0)(rng);
@@ -555,6 +577,8 @@ void tellHowToAbort(const PutRequest& req, const Journal& journal) {
 // A parted upload: the missing parts, then the completion; resumable.
 int putParts(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
   Journal journal = openJournal(s, req, src);
+  interruption::setText("interrupted: upload " + journal.upload_id +
+                        " stays on the service: run the same command again to resume\n");
   const int64_t parts = static_cast<int64_t>((src.size + req.part_size - 1) / req.part_size);
   HttpResult failure;
   auto stored = storedParts(s, req, src, journal, parts, failure);
@@ -576,7 +600,10 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   if (int failure = sender.run(); failure != kOk) {
     progress.stop();
     std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
-    if (failure == kNetwork) std::fprintf(stderr, "run the same command again to resume\n");
+    if (failure == kNetwork) {
+      std::fprintf(stderr, "upload %s stays on the service: run the same command again to resume\n",
+                   journal.upload_id.c_str());
+    }
     if (sender.refusalStatus() == 413) abortTooLarge(s, req.key, journal.upload_id, journal.path);
     return failure;
   }
@@ -774,6 +801,9 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   if (second_size == 0) return putStreamWhole(s, req, first.get(), req.part_size);
 
   const std::string upload_id = randomUploadId();
+  static std::string announced;
+  announced = upload_id;
+  stream_upload_id.store(&announced);
   std::string whole_digest;
   auto start = Clock::now();
   Sha256 whole;
@@ -809,6 +839,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
       hand_over(sender, ++parts, std::move(buffer), static_cast<uint64_t>(n));
     }
     status = sender.finish();
+    holdWhileStopping();
     if (status != kOk) std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
   }
   if (status == kOk && unread) status = unreadable(req);
@@ -826,6 +857,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
     }
   }
   if (status != kOk) {
+    holdWhileStopping();
     HttpClient client;
     abortUpload(client, s, req.key, upload_id);
     std::fprintf(stderr,
@@ -839,23 +871,82 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
       total, std::chrono::duration<double>(Clock::now() - start).count(), false);
   return kOk;
 }
-// What Ctrl-C writes before the put ends with status 130 (chosen before the signal can come:
-// the handler may only write and exit).
-std::string interrupt_text;
+// Ctrl-C. A file's put ends at once: running it again goes on where it stopped. A stream cannot
+// be sent again, so its upload is removed first, by a thread of its own: the transfers under way
+// are stopped (so that no part lands after the removal), then the upload is aborted. A second
+// Ctrl-C ends the put at once.
+namespace interruption {
+
+// What Ctrl-C writes before the put ends with status 130: replaced whole (the old text is never
+// freed, the handler may be reading it) once the upload's id is known.
+std::atomic<const std::string*> text{nullptr};
+std::atomic<int> presses{0};
+int wake[2] = {-1, -1};  // the handler wakes the stream's remover through it
+const Settings* settings = nullptr;
+std::string key;
+
+void setText(const std::string& message) {
+  static std::deque<std::string> texts;  // each stays where it is: the handler may be reading it
+  texts.push_back((::isatty(2) ? "\r\x1b[K" : "") + message);
+  text.store(&texts.back());
+}
 
 extern "C" void onInterrupt(int) {
-  (void)!::write(2, interrupt_text.data(), interrupt_text.size());
+  if (presses.fetch_add(1) == 0 && wake[1] >= 0) {
+    stopping.store(true);
+    (void)!::write(wake[1], "x", 1);
+    return;
+  }
+  const std::string* t = text.load();
+  if (t) (void)!::write(2, t->data(), t->size());
   ::_exit(130);
 }
 
-// Ctrl-C ends a put at once, saying whether running it again goes on where it stopped.
-void catchInterrupt(bool stream) {
-  interrupt_text = ::isatty(2) ? "\r\x1b[K" : "";
-  interrupt_text += stream ? "interrupted: a stream cannot be read again, so this upload cannot "
-                             "resume\n"
-                           : "interrupted: run the same command again to resume\n";
+// The stream's remover: waits for Ctrl-C, stops the transfers, aborts the upload, ends the put.
+void removeStreamOnInterrupt() {
+  char c;
+  while (::read(wake[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  const std::string* id = stream_upload_id.load();
+  if (!id) {  // nothing stored in parts yet; a single upload under way stores nothing when cut
+    const std::string* t = text.load();
+    if (t) (void)!::write(2, t->data(), t->size());
+    ::_exit(130);
+  }
+  std::fprintf(stderr,
+               "%sinterrupted: removing what was sent of upload %s (Ctrl-C again to leave it)\n",
+               ::isatty(2) ? "\r\x1b[K" : "", id->c_str());
+  for (int i = 0; i < 500 && requests_in_flight.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  HttpClient client;
+  HttpResult r = abortUpload(client, *settings, key, *id);
+  if (r.status == 200 || r.status == 404) {
+    std::fprintf(stderr, "interrupted: what was sent of upload %s is removed\n", id->c_str());
+  } else {
+    std::fprintf(stderr,
+                 "interrupted: upload %s could not be removed; remove it with\n"
+                 "  ferrobin-cli abort %s --upload-id %s\n",
+                 id->c_str(), key.c_str(), id->c_str());
+  }
+  std::fflush(stderr);
+  ::_exit(130);
+}
+
+}  // namespace interruption
+
+// Catches Ctrl-C for a put of a file, or of a stream (`stream`).
+void catchInterrupt(const Settings& s, const PutRequest& req, bool stream) {
+  interruption::setText(stream ? "interrupted: a stream cannot be read again, so this upload "
+                                 "cannot resume\n"
+                               : "interrupted: run the same command again to resume\n");
+  if (stream && ::pipe2(interruption::wake, O_CLOEXEC) == 0) {
+    interruption::settings = &s;
+    interruption::key = req.key;
+    std::thread(interruption::removeStreamOnInterrupt).detach();
+  }
   struct sigaction action {};
-  action.sa_handler = onInterrupt;
+  action.sa_handler = interruption::onInterrupt;
   ::sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
 }
@@ -877,7 +968,7 @@ int putFrom(const Settings& s, const PutRequest& req) {
   if (!S_ISREG(st.st_mode)) {
     int status = kUsage;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-      if (!req.abort) catchInterrupt(true);
+      if (!req.abort) catchInterrupt(s, req, true);
       status = req.abort ? kUsage : putStream(s, req, fd);
       if (req.abort) std::fprintf(stderr, "error: --abort needs a regular file\n");
     } else {
@@ -889,7 +980,7 @@ int putFrom(const Settings& s, const PutRequest& req) {
   PutSource src{fd, static_cast<uint64_t>(st.st_size),
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   const bool tty = ::isatty(2) && !req.quiet;
-  if (!req.abort) catchInterrupt(false);
+  if (!req.abort) catchInterrupt(s, req, false);
   int status = req.abort                   ? abortPut(s, req, src)
                : src.size <= req.part_size ? putWhole(s, req, src, tty)
                                            : putParts(s, req, src, tty);

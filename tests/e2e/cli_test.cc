@@ -55,8 +55,10 @@ class Cli : public ::testing::Test {
   // Starts the client, as run() does, without waiting for it. Everything is prepared before the
   // fork: the child of a process with running threads may only make system calls (another
   // thread may have held the allocator's lock at the fork).
+  // `stdin_fd`, when given, is the client's standard input (and `input` is not).
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-              const std::string* input = nullptr, const std::string& service_url = "") {
+              const std::string* input = nullptr, const std::string& service_url = "",
+              int stdin_fd = -1) {
     const std::string out = work / "cli.out", err = work / "cli.err";
     const std::vector<std::string> environment =
         childEnvironment({"FERROBIN_URL=" + (service_url.empty() ? url() : service_url),
@@ -84,6 +86,7 @@ class Cli : public ::testing::Test {
         ::close(p[1]);
         ::dup2(p[0], 0);
       }
+      if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -456,7 +459,11 @@ TEST_F(Cli, InterruptedAndResumedSayWhatTheyDo) {
   ::kill(cli, SIGINT);
   auto interrupted = finish(cli);
   EXPECT_EQ(interrupted.status, 130) << interrupted.err;
-  EXPECT_EQ(interrupted.err, "interrupted: run the same command again to resume\n");
+  EXPECT_TRUE(std::regex_match(
+      interrupted.err,
+      std::regex("interrupted: upload \\S+ stays on the service: run the same command again to "
+                 "resume\n")))
+      << interrupted.err;
   int stored = logged({"PUT", "PartNumber", "| 200 |"});
   ASSERT_LT(stored, 300);
 
@@ -465,6 +472,30 @@ TEST_F(Cli, InterruptedAndResumedSayWhatTheyDo) {
   EXPECT_NE(resumed.err.find("resuming upload "), std::string::npos) << resumed.err;
   EXPECT_NE(resumed.err.find(" of 300 parts already stored ("), std::string::npos) << resumed.err;
   EXPECT_EQ(readFile(dir / "int.bin"), readFile(file));
+}
+
+// Ctrl-C on a piped put removes what was sent (a stream cannot be sent again) and names the
+// upload; the stream's parts in flight are stopped first, so that none lands after the removal.
+TEST_F(Cli, InterruptedStreamLeavesNoParts) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t cli = spawn({"put", "-", "piped.bin", "--part-size", "64K"}, {}, nullptr, "", p[0]);
+  ::close(p[0]);
+  std::string chunk = readFile(makeFile("piece", 65536));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(::write(p[1], chunk.data(), chunk.size()), 65536);
+  for (int i = 0; i < 2000 && logged({"PUT", "PartNumber", "| 200 |"}) < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(logged({"PUT", "PartNumber", "| 200 |"}), 4);
+  ::kill(cli, SIGINT);
+  auto r = finish(cli);
+  ::close(p[1]);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("interrupted: what was sent of upload \\S+ is removed\n")))
+      << r.err;
+  EXPECT_TRUE(uploadsIn(dir.path()).empty());
+  EXPECT_FALSE(exists(dir / "piped.bin"));
 }
 
 // On a 60-column terminal no line of the progress bar reaches the last column, so none wraps.
