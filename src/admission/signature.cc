@@ -108,10 +108,13 @@ Result<UploadOptions> admitSigned(const QueryParams& query, const SigningPolicy&
   if (policy.strict && !options->Expires) return makeError(kLacksExpires);
   if (options->Expires && now > *options->Expires) return makeError(kSignatureExpired);
   if (policy.strict && *options->Expires - now > policy.max_lifetime) {
-    return makeError(kExpiresTooFar);
+    return makeError(std::string(kExpiresTooFar) + ": at most " +
+                     std::to_string(policy.max_lifetime) + " seconds from now");
   }
   if (policy.strict && options->Action.empty()) return makeError(kLacksAction);
-  if (!options->Action.empty() && options->Action != action) return makeError(kOtherAction);
+  if (!options->Action.empty() && options->Action != action) {
+    return makeError(std::string(kOtherAction) + "; this route's action is " + std::string(action));
+  }
   if (policy.strict && action == routeOf(Action::kDelete).signed_action &&
       options->BodySha256.empty()) {
     return makeError(kLacksBodySha256);

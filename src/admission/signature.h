@@ -14,11 +14,13 @@ inline constexpr const char* kMissingSignature = "missing signature or options";
 inline constexpr const char* kInvalidSignature = "invalid signature";
 inline constexpr const char* kInvalidOptionsPrefix = "invalid options JSON: ";
 inline constexpr const char* kSignatureExpired = "signature expired";
+// Followed by "; this route's action is <action>".
 inline constexpr const char* kOtherAction = "signature is for another action";
 inline constexpr const char* kBodyMismatch = "body does not match signature";
 inline constexpr const char* kLacksExpires = "options lack Expires";
 inline constexpr const char* kLacksAction = "options lack Action";
 inline constexpr const char* kLacksBodySha256 = "options lack BodySha256";
+// Followed by ": at most <maxLifetime> seconds from now".
 inline constexpr const char* kExpiresTooFar = "Expires too far ahead";
 
 // HMAC-SHA256 of `message` under `key`, as 64 lowercase hexadecimal characters.

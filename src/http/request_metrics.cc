@@ -14,11 +14,15 @@ namespace {
 struct CountedRoutes {
   std::array<size_t, kRoutes.size()> index{};
   size_t none = 0;
+  size_t preflight = 0;
   size_t indexOf(std::string_view method, std::string_view path) const {
+    bool route_path = false;
     for (size_t i = 0; i < kRoutes.size(); ++i) {
-      if (kRoutes[i].path == path && kRoutes[i].method == method) return index[i];
+      if (kRoutes[i].path != path) continue;
+      if (kRoutes[i].method == method) return index[i];
+      route_path = true;
     }
-    return none;
+    return method == "OPTIONS" && route_path ? preflight : none;
   }
 };
 
@@ -27,6 +31,7 @@ struct CountedRoutes {
 std::vector<std::string> routeLabels() {
   std::vector<std::string> labels;
   for (const auto& route : kRoutes) labels.push_back(routeLabel(route));
+  labels.emplace_back(kPreflightLabel);
   return labels;
 }
 
@@ -36,6 +41,7 @@ std::function<void(const Exchange&, std::chrono::nanoseconds)> requestCounter() 
     counted->index[i] = metrics::routeIndex(routeLabel(kRoutes[i]));
   }
   counted->none = metrics::routeIndex("none");
+  counted->preflight = metrics::routeIndex(kPreflightLabel);
   return [counted](const Exchange& ex, std::chrono::nanoseconds duration) {
     // A request whose client left before its body ended is no server error, whatever it was
     // answered: it counts as 499.

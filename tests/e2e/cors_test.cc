@@ -1,6 +1,8 @@
 // Cross-origin requests end to end: preflights and simple requests with CORS on and off.
 #include <gtest/gtest.h>
 
+#include "base/metrics.h"
+#include "http/request_metrics.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -85,6 +87,27 @@ TEST(CorsAnyOrigin, EchoesTheOriginOnEveryAnswer) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET");
   EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "60");
+}
+
+// Preflights are counted under a route label of their own, not among the 404s of "none".
+TEST(CorsMetrics, PreflightsHaveTheirOwnRouteLabel) {
+  if (!metrics::on()) metrics::start(routeLabels(), {});
+  auto count = [](const std::string& labels) {
+    std::string page = metrics::page();
+    std::string line = "\nferrobin_requests_total{" + labels + "} ";
+    size_t at = page.find(line);
+    return at == std::string::npos ? 0.0 : std::stod(page.substr(at + line.size()));
+  };
+  const double before = count(R"(route="preflight",status="204")");
+  const double none_before = count(R"(route="none",status="204")");
+  TempDir dir;
+  Config config = testConfig(dir.path());
+  config.Server.Cors = {.AllowedOrigins = {"*"}, .MaxAge = 60};
+  TestServer server(config);
+  EXPECT_EQ(request(server.port(), "OPTIONS", "/upload", "", {"Origin: http://a.example"}).status,
+            204);
+  EXPECT_EQ(count(R"(route="preflight",status="204")"), before + 1);
+  EXPECT_EQ(count(R"(route="none",status="204")"), none_before);
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ TEST_F(Abort, RefusalsOfTheNewRoutes) {
     EXPECT_EQ(service.call(method, path, R"({"UploadId":"../x"})").body,
               R"({"code":400,"message":"invalid UploadId"})");
     EXPECT_EQ(service.call(method, path, R"({"UploadId":"u","Action":"upload"})").body,
-              R"({"code":403,"message":"signature is for another action"})");
+              R"({"code":403,"message":"signature is for another action; this route's action is )" +
+                  std::string(path == "/upload/abort" ? "abort" : "parts") + R"("})");
     EXPECT_EQ(request(service.port(), method, path).body,
               R"({"code":403,"message":"missing signature or options"})");
   }

@@ -90,13 +90,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "signature expired"},
         SignCase{"StrictTooFar", true, "upload",
                  member("Expires", kTooFar, false) + member("Action", "upload"), 403,
-                 "Expires too far ahead"},
+                 "Expires too far ahead: at most 604800 seconds from now"},
         SignCase{"StrictCompleteAdmitted", true, "complete",
                  member("Expires", kFresh, false) + member("Action", "complete"), 404,
                  "UploadId not found"},
         SignCase{"StrictCompleteWithUploadGrant", true, "complete",
                  member("Expires", kFresh, false) + member("Action", "upload"), 403,
-                 "signature is for another action"},
+                 "signature is for another action; this route's action is complete"},
         SignCase{"StrictDeleteWithoutBodyHash", true, "delete",
                  member("Expires", kFresh, false) + member("Action", "delete"), 403,
                  "options lack BodySha256"},
@@ -121,7 +121,9 @@ TEST(SigningReplay, AnUploadGrantDeletesNothing) {
   std::string grant = R"({"Key":"photos/cat.jpg","Expires":)" + kFresh + R"(,"Action":"upload"})";
   EXPECT_EQ(send(server.port(), "test-key", "upload", grant).status, 200);
   auto replay = send(server.port(), "test-key", "delete", grant, R"({"keys":["docs/keep.jpg"]})");
-  EXPECT_EQ(replay.body, R"({"code":403,"message":"signature is for another action"})");
+  EXPECT_EQ(replay.body,
+            R"({"code":403,"message":"signature is for another action; this route's action is )"
+            R"(delete"})");
   EXPECT_EQ(readFile(dir / "docs/keep.jpg"), "kept");
 }
 
