@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -157,9 +159,32 @@ int lineOf(fy_node* n) {
   return mark ? mark->line + 1 : 0;
 }
 
+// How far apart two names are: edits (insert, delete, replace) from one to the other, letters
+// compared without regard to case.
+size_t nameDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                  std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 class Decoder {
  public:
   std::vector<std::string> errors;
+  // Keys that name no setting, for --check-config; the service itself ignores them.
+  std::vector<std::string> unknown;
+  // The section being read: "", "server/", "server/cors/", ...
+  std::string at;
 
   void fail(fy_node* at, const std::string& what) {
     errors.push_back("line " + std::to_string(lineOf(at)) + ": " + what);
@@ -334,8 +359,10 @@ class Decoder {
   void mapping(fy_node* map, const std::set<std::string, std::less<>>& fields, F field) {
     std::set<std::string, std::less<>> seen;
     void* iter = nullptr;
+    const std::string here = at;
     while (fy_node_pair* pair = fy_node_mapping_iterate(map, &iter)) {
       fy_node* key = follow(fy_node_pair_key(pair));
+      if (isScalar(key) && !fields.count(scalarText(key))) noteUnknown(here, name(key), fields);
       if (!isScalar(key) || !fields.count(scalarText(key))) continue;
       if (!seen.insert(name(key)).second) {
         fail(key, "key \"" + name(key) + "\" is given twice");
@@ -343,6 +370,25 @@ class Decoder {
       }
       field(name(key), key, follow(fy_node_pair_value(pair)));
     }
+  }
+
+  // "upload/maxsize names no setting (did you mean upload/maxSize?)": the nearest setting of the
+  // same section when it is near enough to be a slip.
+  void noteUnknown(const std::string& here, const std::string& key,
+                   const std::set<std::string, std::less<>>& fields) {
+    std::string nearest;
+    size_t best = SIZE_MAX;
+    for (const auto& f : fields) {
+      size_t d = nameDistance(key, f);
+      if (d < best) {
+        best = d;
+        nearest = f;
+      }
+    }
+    std::string text = here + key + " names no setting";
+    if (best <= std::max<size_t>(2, nearest.size() / 3))
+      text += " (did you mean " + here + nearest + "?)";
+    unknown.push_back(std::move(text));
   }
 
   bool section(fy_node* key, fy_node* v) {
@@ -363,7 +409,9 @@ class Decoder {
               if (f == "metricsPort") return integer(k, x, s.MetricsPort);
               if (f == "address") return text(k, x, s.Address);
               if (f == "cors") {
+                at = "server/cors/";
                 if (section(k, x)) cors(x, s.Cors);
+                at = "server/";
                 return;
               }
               if (f == "shutdownGrace") {
@@ -417,7 +465,7 @@ Result<void> checkYamlStream(std::string_view yaml_text) {
   return parseStream(yaml_text, stream);
 }
 
-Result<Config> decodeConfig(std::string_view yaml_text) {
+Result<Config> decodeConfig(std::string_view yaml_text, std::vector<std::string>* notices) {
   YamlStream stream;
   if (auto parsed = parseStream(yaml_text, stream); !parsed) return parsed.error();
   Config config;
@@ -432,15 +480,18 @@ Result<Config> decodeConfig(std::string_view yaml_text) {
             [&](const std::string& name, fy_node* key, fy_node* v) {
               if (name == "apikey") return d.text(key, v, config.ApiKey);
               if (!d.section(key, v)) return;
-              if (name == "server") return d.server(v, config.Server);
-              if (name == "signing") return d.signing(v, config.Signing);
-              d.upload(v, config.Upload);
+              d.at = name + "/";
+              if (name == "server") d.server(v, config.Server);
+              if (name == "signing") d.signing(v, config.Signing);
+              if (name == "upload") d.upload(v, config.Upload);
+              d.at.clear();
             });
   if (!d.errors.empty()) {
     std::string text = "yaml: cannot decode the configuration:";
     for (const auto& e : d.errors) text += "\n  " + e;
     return makeError(text);
   }
+  if (notices) *notices = std::move(d.unknown);
   return config;
 }
 
@@ -470,7 +521,7 @@ Result<void> checkKeys(const Config& c) {
 
 }  // namespace
 
-Result<Config> readConfig(const std::string& file_name) {
+Result<Config> readConfig(const std::string& file_name, std::vector<std::string>* notices) {
   std::string text;
   {
     std::ifstream in(file_name, std::ios::binary);
@@ -491,7 +542,7 @@ Result<Config> readConfig(const std::string& file_name) {
     }
     text = buf.str();
   }
-  auto decoded = decodeConfig(text);
+  auto decoded = decodeConfig(text, notices);
   if (!decoded) return makeError("parse config: " + decoded.error().message);
   if (auto safe = checkKeys(*decoded); !safe) {
     return makeError("parse config: " + safe.error().message);
@@ -515,6 +566,13 @@ std::string listText(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::vector<std::string> configWarnings(const Config& config, std::vector<std::string> notices) {
+  if (config.Upload.MaxSize == 0) {
+    notices.emplace_back("upload/maxSize is 0: only empty files can be stored");
+  }
+  return notices;
+}
 
 std::string describeConfig(const Config& c) {
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };

@@ -62,8 +62,11 @@ struct Config {
 [[nodiscard]] Result<void> checkYamlStream(std::string_view yaml_text);
 
 // Decodes a YAML text into a Config without applying defaults. Content errors are gathered, one
-// line each ("line N: ..."); a syntax error stops at once.
-[[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text);
+// line each ("line N: ..."); a syntax error stops at once. Keys that name no setting are ignored;
+// `notices`, when given, receives a line for each ("upload/maxsize names no setting (did you mean
+// upload/maxSize?)").
+[[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text,
+                                          std::vector<std::string>* notices = nullptr);
 
 // Replaces zero values by their defaults: Port 9000, ReadTimeout 3600, WriteTimeout 3600,
 // Dir "./uploads", ChunkTtl 86400, Signing.MaxLifetime 604800, Server.Cors.MaxAge 600.
@@ -71,7 +74,12 @@ void applyDefaults(Config& config);
 
 // Reads and decodes `file_name` and applies the defaults; the error text is the complete
 // process-log message ("read config %s: %v" or "parse config: %v").
-[[nodiscard]] Result<Config> readConfig(const std::string& file_name);
+[[nodiscard]] Result<Config> readConfig(const std::string& file_name,
+                                        std::vector<std::string>* notices = nullptr);
+
+// What --check-config warns of beyond the settings: keys that name no setting, and settings
+// that make the service refuse most of what it is for (maxSize 0: only empty files).
+std::vector<std::string> configWarnings(const Config& config, std::vector<std::string> notices);
 
 // readConfig, or the fatal process-log line and exit status 1.
 Config loadConfig(const std::string& file_name);

@@ -219,12 +219,16 @@ int runCommandLine(int argc, char** argv) {
     }
   }
   if (check) {
-    auto config = readConfig(config_path);
+    std::vector<std::string> notices;
+    auto config = readConfig(config_path, &notices);
     if (!config) {
       std::fprintf(stderr, "%s\n", config.error().message.c_str());
       return 1;
     }
     std::fputs(describeConfig(*config).c_str(), stdout);
+    for (const auto& w : configWarnings(*config, std::move(notices))) {
+      std::fprintf(stderr, "warning: %s\n", w.c_str());
+    }
     return 0;
   }
   runService(config_path);

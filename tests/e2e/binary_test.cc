@@ -308,7 +308,8 @@ TEST(Binary, CommandLine) {
   TempDir dir;
   int port = freePort();
   writeFile(dir / "other.yaml", "apikey: \"change-me-to-a-long-random-secret\"\nserver:\n  port: " +
-                                    std::to_string(port) + "\nsigning:\n  strict: true\n");
+                                    std::to_string(port) +
+                                    "\nsigning:\n  strict: true\nupload:\n  maxsize: 10\n");
   Binary check(dir, {"--check-config", "--config", "other.yaml"});
   EXPECT_EQ(check.exitStatus(), 0) << check.err();
   std::string settings = check.out();
@@ -319,6 +320,9 @@ TEST(Binary, CommandLine) {
     EXPECT_NE(settings.find(line), std::string::npos) << line << "\n" << settings;
   }
   EXPECT_EQ(settings.find("change-me"), std::string::npos);
+  EXPECT_EQ(check.err(),
+            "warning: upload/maxsize names no setting (did you mean upload/maxSize?)\n"
+            "warning: upload/maxSize is 0: only empty files can be stored\n");
   writeFile(dir / "bad.yaml", "server:\n  port: x\n");
   Binary bad(dir, {"--config=bad.yaml", "--check-config"});
   EXPECT_EQ(bad.exitStatus(), 1);
@@ -335,6 +339,7 @@ TEST(Binary, CommandLine) {
                                "requests\n"),
             std::string::npos)
       << serving.err();
+  EXPECT_EQ(serving.err().find("maxsize"), std::string::npos) << serving.err();
   // With one address set, the start line names it.
   TempDir one;
   writeFile(one / "config.yaml", "server:\n  port: " + std::to_string(freePort()) +

@@ -215,6 +215,28 @@ TEST(ReadConfig, ShippedExampleServesTheQuickStart) {
   EXPECT_EQ(r->Server.HeaderTimeout, 60);
 }
 
+// Keys that name no setting are ignored, and noticed for --check-config with the nearest setting
+// of their section when it is near enough to be a slip; maxSize 0 is warned of there too.
+TEST(DecodeConfig, KeysThatNameNoSettingAreNoticed) {
+  std::vector<std::string> notices;
+  auto r = decodeConfig(
+      "apikey: k\nupload:\n  maxsize: 5\n  dir: up\nserver:\n  cors:\n    maxage: 1\n"
+      "  bogusThing: 1\nsigning:\n  stict: true\n",
+      &notices);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Upload.MaxSize, 0);
+  EXPECT_EQ(r->Upload.Dir, "up");
+  EXPECT_EQ(notices, (std::vector<std::string>{
+                         "upload/maxsize names no setting (did you mean upload/maxSize?)",
+                         "server/cors/maxage names no setting (did you mean server/cors/maxAge?)",
+                         "server/bogusThing names no setting",
+                         "signing/stict names no setting (did you mean signing/strict?)"}));
+  EXPECT_EQ(configWarnings(*r, {}),
+            std::vector<std::string>{"upload/maxSize is 0: only empty files can be stored"});
+  r->Upload.MaxSize = 1;
+  EXPECT_TRUE(configWarnings(*r, {}).empty());
+}
+
 // The signing section and the other safety settings: booleans as YAML has them, defaults for
 // absent, null and zero values, errors with their line.
 TEST(DecodeConfig, SigningAndSafetySettings) {
