@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/commands.h"
+#include "config/config.h"
 
 using namespace ferrobin::cli;
 
@@ -33,10 +35,21 @@ std::vector<std::string> urlForNames() {
 
 // The API key comes from the environment or a file, never from the command line, where it would
 // show in the process list and the shell history.
+// The key in `path`: a file of the key alone (its first line), or a ferrobin configuration file
+// (one with a top-level apikey), whose apikey is taken.
 bool readKeyFile(const std::string& path, std::string& key) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::getline(in, key);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  if (text.rfind("apikey:", 0) == 0 || text.find("\napikey:") != std::string::npos) {
+    if (auto config = ferrobin::decodeConfig(text)) {
+      key = config->ApiKey;
+      return true;
+    }
+  }
+  key = text.substr(0, text.find('\n'));
   while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
   return true;
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -186,7 +187,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: ferrobin [--config PATH] [--check-config]\n"
     "       ferrobin --version | --help\n"
-    "  --config PATH   the configuration file (default: config.yaml in the working directory)\n"
+    "  --config PATH   the configuration file (default: config.yaml in the working directory;\n"
+    "                  /usr/bin/ferrobin where there is none: /etc/ferrobin/config.yaml)\n"
     "  --check-config  read and decode the configuration, print every setting in force, and "
     "exit\n"
     "  --version       print the version\n"
@@ -194,8 +196,28 @@ constexpr const char* kUsage =
 
 }  // namespace
 
+namespace {
+
+// Where the package (and `make install`) put the service and its configuration.
+constexpr const char* kInstalledBinary = "/usr/bin/ferrobin";
+constexpr const char* kInstalledConfig = "/etc/ferrobin/config.yaml";
+
+// config.yaml in the working directory; for the installed service run where there is none, the
+// configuration the package installed, so that it is found from anywhere.
+std::string defaultConfigPath() {
+  std::error_code ec;
+  if (std::filesystem::exists("config.yaml", ec)) return "config.yaml";
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && self == kInstalledBinary && std::filesystem::exists(kInstalledConfig, ec)) {
+    return kInstalledConfig;
+  }
+  return "config.yaml";
+}
+
+}  // namespace
+
 int runCommandLine(int argc, char** argv) {
-  std::string config_path = "config.yaml";
+  std::string config_path;
   bool check = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -218,6 +240,7 @@ int runCommandLine(int argc, char** argv) {
       return 2;
     }
   }
+  if (config_path.empty()) config_path = defaultConfigPath();
   if (check) {
     std::vector<std::string> notices;
     auto config = readConfig(config_path, &notices);

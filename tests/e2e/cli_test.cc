@@ -578,6 +578,16 @@ TEST_F(Cli, MessagesThatHelp) {
   EXPECT_EQ(on_line.status, 2);
   EXPECT_NE(on_line.err.find("set FERROBIN_API_KEY or use --api-key-file"), std::string::npos);
   EXPECT_EQ((on_line.out + on_line.err).find("s3cret"), std::string::npos);
+  // --api-key-file takes a file of the key alone, or the service's configuration file.
+  writeFile(work / "key.txt", "test-key\n");
+  writeFile(work / "service.yaml", "# the service's\nserver:\n  port: 1\napikey: \"test-key\"\n");
+  for (const std::string key_file : {"key.txt", "service.yaml"}) {
+    EXPECT_EQ(run({"put", file, "k-" + key_file, "--api-key-file", work / key_file},
+                  {"FERROBIN_API_KEY="})
+                  .status,
+              0)
+        << key_file;
+  }
   auto bad_size = run({"put", file, "m.bin", "--part-size", "64X"});
   EXPECT_EQ(bad_size.status, 2);
   EXPECT_EQ(bad_size.err, "error: --part-size takes a size such as 1048576, 512K, 64M or 1G\n");

@@ -30,6 +30,10 @@ dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./etc/ferrobin/config.yaml > "$WORK/pac
 cmp "$WORK/packaged.yaml" "$WORK/committed.yaml" || fail "the package's config.yaml is not the example"
 dpkg -i "$DEB" > "$WORK/dpkg.log" 2>&1 || { cat "$WORK/dpkg.log"; fail "dpkg -i"; }
 grep -qi "warning" "$WORK/dpkg.log" && { cat "$WORK/dpkg.log"; fail "warnings while installing"; }
+if [ ! -d /run/systemd/system ]; then
+  grep -q "the service was not started. Start it with" "$WORK/dpkg.log" ||
+    { cat "$WORK/dpkg.log"; fail "no word that the service was not started"; }
+fi
 
 UNIT=/usr/lib/systemd/system/ferrobin.service
 [ -f "$UNIT" ] || fail "no unit at $UNIT"
@@ -53,6 +57,9 @@ KEY=$(sed -n 's/^apikey: "\(.*\)"$/\1/p' "$CONFIG")
 runuser -u ferrobin -- /usr/bin/ferrobin --config "$CONFIG" --check-config > "$WORK/check.txt" ||
   fail "--check-config as the service's user"
 grep -q "apikey: (set, 64 bytes)" "$WORK/check.txt" || { cat "$WORK/check.txt"; fail "check-config"; }
+# Run by hand where there is no config.yaml, the installed service finds its configuration.
+(cd "$WORK" && /usr/bin/ferrobin --check-config > "$WORK/found.txt") || fail "no configuration found"
+cmp "$WORK/check.txt" "$WORK/found.txt" || fail "another configuration found"
 
 # As the unit runs it: its user, its working directory, its configuration; setpriv executes
 # the server itself, so that the signal reaches it.
