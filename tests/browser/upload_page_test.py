@@ -7,7 +7,8 @@
 #
 #   FERROBIN_BIN=build/ferrobin tests/browser/upload_page_test.py
 # Exits 77 (skipped) where Chromium, its driver or Selenium is missing.
-import os, secrets, shutil, socket, subprocess, sys, tempfile, time
+import os
+import signal, secrets, shutil, socket, subprocess, sys, tempfile, time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "deploy", "browser-upload")
@@ -93,11 +94,17 @@ signing:
                                           stderr=log))
         wait_listening(ferrobin_port, processes[-1])
         env = dict(os.environ, FERROBIN_URL=f"http://127.0.0.1:{ferrobin_port}",
-                   FERROBIN_APIKEY=api_key)
+                   FERROBIN_API_KEY=api_key)
+        signers = []
         for port in (page_port, other_port):
-            processes.append(subprocess.Popen([sys.executable, os.path.join(EXAMPLE, "sign-server"),
-                                               str(port)], env=env, stderr=subprocess.DEVNULL))
+            signers.append(subprocess.Popen([sys.executable, os.path.join(EXAMPLE, "sign-server"),
+                                             str(port)], env=env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True))
+            processes.append(signers[-1])
             wait_listening(port, processes[-1])
+            said = signers[-1].stdout.readline()
+            if f"open http://127.0.0.1:{port}/" not in said:
+                failures.append(f"sign-server says where it listens: {said!r}")
 
         files = {}
         for name, size in (("small.bin", 5_000_000), ("large.bin", 40_000_000),
@@ -127,6 +134,12 @@ signing:
                         for d, _, names in os.walk(uploads) for f in names)
         if stored != ["browser/large.bin", "browser/small.bin"]:
             failures.append(f"the upload directory holds {stored}")
+
+        # Ctrl-C stops the example's server quietly.
+        signers[1].send_signal(signal.SIGINT)
+        out, err = signers[1].communicate(timeout=10)
+        if signers[1].returncode != 0 or "Traceback" in err or "stopped" not in out:
+            failures.append(f"sign-server on Ctrl-C: status {signers[1].returncode}, {err!r}")
     finally:
         if driver:
             driver.quit()
