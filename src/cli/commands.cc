@@ -80,7 +80,21 @@ int runSign(const Settings& s, const SignRequest& r) {
   const Route* url_route = routeSigned(r.url_for == "put" ? "upload" : r.url_for);
   const Route* action_route = r.action.empty() ? url_route : routeSigned(r.action);
   if (!action_route) action_route = &routeOf(Action::kUpload);
-  Grant grant = grantFor(action_route->action, *lifetime);
+  // What the signed request cannot go without: a key to store under (a deletion's keys are in its
+  // body, a listing names only its upload), and a deletion's body, whose SHA-256 strict servers
+  // require in the signature.
+  const Action signed_for = action_route->action;
+  if (r.key.empty() && signed_for != Action::kDelete && signed_for != Action::kParts) {
+    std::fprintf(stderr, "error: sign needs --key for the %s action\n",
+                 std::string(action_route->signed_action).c_str());
+    return kUsage;
+  }
+  if (signed_for == Action::kDelete && r.body_file.empty()) {
+    std::fprintf(stderr,
+                 "error: a deletion's signature needs --body FILE, the exact body it will send\n");
+    return kUsage;
+  }
+  Grant grant = grantFor(signed_for, *lifetime);
   if (!r.body_file.empty()) {
     std::ifstream in(r.body_file, std::ios::binary);
     if (!in) {

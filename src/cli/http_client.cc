@@ -53,6 +53,8 @@ struct HttpClient::BodySource {
   off_t offset;
   uint64_t left;
   std::atomic<uint64_t>* sent;
+  off_t start = offset;    // where the body begins
+  uint64_t length = left;  // its whole length
 };
 
 namespace {
@@ -72,6 +74,21 @@ size_t readRange(char* buffer, size_t size, size_t n, void* p) {
   r->left -= static_cast<uint64_t>(got);
   if (r->sent) r->sent->fetch_add(static_cast<uint64_t>(got));
   return static_cast<size_t>(got);
+}
+
+// Goes back in the body when libcurl must send it again (a kept-alive connection that the server
+// closed meanwhile, say), which it otherwise fails with "necessary data rewind wasn't possible".
+int seekRange(void* p, curl_off_t to, int origin) {
+  auto* r = static_cast<HttpClient::BodySource*>(p);
+  if (origin != SEEK_SET || to < 0 || static_cast<uint64_t>(to) > r->length) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  const uint64_t was_sent = r->length - r->left;
+  if (r->sent) r->sent->fetch_sub(was_sent);
+  r->offset = r->start + static_cast<off_t>(to);
+  r->left = r->length - static_cast<uint64_t>(to);
+  if (r->sent) r->sent->fetch_add(static_cast<uint64_t>(to));
+  return CURL_SEEKFUNC_OK;
 }
 
 }  // namespace
@@ -152,6 +169,8 @@ HttpResult HttpClient::put(const std::string& url, BodySource& range) {
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, readRange);
   curl_easy_setopt(c, CURLOPT_READDATA, &range);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekRange);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &range);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   // No 100-continue round trip: the signature is checked before the body is read anyway.

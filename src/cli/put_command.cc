@@ -22,6 +22,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "admission/signature.h"
@@ -94,19 +95,40 @@ class Progress {
     const uint64_t done = std::min<uint64_t>(already_ + sent_now, total_);
     const double rate = sent_now / std::max(seconds(), 1e-3);
     const double fraction = total_ ? static_cast<double>(done) / total_ : 1.0;
-    const int width = 24, filled = static_cast<int>(fraction * width);
-    std::string bar(filled, '#');
-    bar.resize(width, ' ');
-    std::string eta =
-        rate > 0 ? std::to_string(static_cast<int>((total_ - done) / rate)) + "s" : "?";
-    char line[256];
-    std::snprintf(line, sizeof line, "[%s] %3d%% %s / %s  %s/s  ETA %s  parts %d/%d", bar.c_str(),
-                  static_cast<int>(fraction * 100), humanBytes(done).c_str(),
-                  humanBytes(total_).c_str(), humanBytes(rate).c_str(), eta.c_str(),
-                  parts_done.load(), parts_);
+    char percent[8], sizes[64], speed[32], eta[32], parts[32];
+    std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+    std::snprintf(sizes, sizeof sizes, "%s / %s", humanBytes(done).c_str(),
+                  humanBytes(total_).c_str());
+    std::snprintf(speed, sizeof speed, "%s/s", humanBytes(rate).c_str());
+    if (rate > 0) {
+      std::snprintf(eta, sizeof eta, "ETA %ds", static_cast<int>((total_ - done) / rate));
+    } else {
+      std::snprintf(eta, sizeof eta, "ETA ?");
+    }
+    std::snprintf(parts, sizeof parts, "parts %d/%d", parts_done.load(), parts_);
     // One column short of the width: a line that fills the last column wraps on some terminals.
-    std::string shown(line);
+    // Narrower terminals get a shorter bar, then lose the part count, a shorter bar again, the
+    // sizes and the bar, in that order; the percentage, speed and ETA stay whole.
     const size_t room = static_cast<size_t>(std::max(1, terminalColumns() - 1));
+    auto compose = [&](int bar_width, bool with_parts, bool with_sizes) {
+      std::string line;
+      if (bar_width > 0) {
+        const int filled = static_cast<int>(fraction * bar_width);
+        line = "[" + std::string(filled, '#') + std::string(bar_width - filled, ' ') + "] ";
+      }
+      line += percent;
+      if (with_sizes) line += std::string(" ") + sizes;
+      line += std::string("  ") + speed + "  " + eta;
+      if (with_parts) line += std::string("  ") + parts;
+      return line;
+    };
+    std::string shown;
+    for (const auto& [bar_width, with_parts, with_sizes] :
+         {std::tuple{24, true, true}, std::tuple{12, true, true}, std::tuple{12, false, true},
+          std::tuple{6, false, true}, std::tuple{6, false, false}, std::tuple{0, false, false}}) {
+      shown = compose(bar_width, with_parts, with_sizes);
+      if (shown.size() <= room) break;
+    }
     if (shown.size() > room) shown.resize(room);
     std::fprintf(stderr, "\r%s\x1b[K", shown.c_str());
   }
@@ -323,7 +345,7 @@ HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::s
 }
 
 int unreadable(const PutRequest& req) {
-  std::fprintf(stderr, "error: cannot read %s\n", req.file.c_str());
+  reportError("cannot read " + req.file);
   return kUsage;
 }
 
@@ -335,11 +357,11 @@ struct Stored {
   std::string sha256 = {};     // the whole file's, as the service checked it
 };
 
-// Tells what a put stored: with --json one object on standard output; else, unless quiet or the
-// progress bar showed it, a closing line on standard error whose rate counts only the bytes sent
-// in this run.
+// Tells what a put stored: with --json one object on standard output; else, unless quiet, a
+// closing line on standard error (after the progress bar, on a terminal), "stored KEY (SIZE,
+// CHECKSUM) in T", whose rate counts only the bytes sent in this run.
 void reportStored(const Settings& s, const PutRequest& req, const Stored& stored, uint64_t sent,
-                  double seconds, bool bar_shown) {
+                  double seconds) {
   if (s.json) {
     JsonObject o{{"ok", true},
                  {"key", req.key},
@@ -350,9 +372,10 @@ void reportStored(const Settings& s, const PutRequest& req, const Stored& stored
     printJson(std::move(o));
     return;
   }
-  if (req.quiet || bar_shown) return;
-  std::fprintf(stderr, "uploaded %s: %llu bytes in %.2f s (%s/s), %lld part%s\n", req.key.c_str(),
-               static_cast<unsigned long long>(stored.size), seconds,
+  if (req.quiet) return;
+  const std::string checksum = stored.sha256.empty() ? "" : ", sha256 " + stored.sha256;
+  std::fprintf(stderr, "stored %s (%llu bytes%s) in %.2f s (%s/s, %lld part%s)\n", req.key.c_str(),
+               static_cast<unsigned long long>(stored.size), checksum.c_str(), seconds,
                humanBytes(seconds > 0 ? sent / seconds : 0).c_str(),
                static_cast<long long>(stored.parts), stored.parts == 1 ? "" : "s");
 }
@@ -374,7 +397,7 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
   reportStored(s, req, Stored{.size = src.size, .parts = 1, .sha256 = digest}, src.size,
-               progress.seconds(), tty);
+               progress.seconds());
   return kOk;
 }
 
@@ -599,7 +622,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   PartSender sender(s, req, src, journal, *stored, digest, progress);
   if (int failure = sender.run(); failure != kOk) {
     progress.stop();
-    std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
+    reportError(sender.failureText());
     if (failure == kNetwork) {
       std::fprintf(stderr, "upload %s stays on the service: run the same command again to resume\n",
                    journal.upload_id.c_str());
@@ -628,7 +651,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   reportStored(
       s, req,
       Stored{.size = src.size, .parts = parts, .upload_id = journal.upload_id, .sha256 = whole},
-      progress.sent, progress.seconds(), tty);
+      progress.sent, progress.seconds());
   return kOk;
 }
 
@@ -780,7 +803,7 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
   reportStored(s, req, Stored{.size = size, .parts = 1, .sha256 = digest}, size,
-               std::chrono::duration<double>(Clock::now() - start).count(), false);
+               std::chrono::duration<double>(Clock::now() - start).count());
   return kOk;
 }
 
@@ -840,7 +863,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
     }
     status = sender.finish();
     holdWhileStopping();
-    if (status != kOk) std::fprintf(stderr, "error: %s\n", sender.failureText().c_str());
+    if (status != kOk) reportError(sender.failureText());
   }
   if (status == kOk && unread) status = unreadable(req);
   if (status == kOk) {
@@ -868,7 +891,7 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   }
   reportStored(
       s, req, Stored{.size = total, .parts = parts, .upload_id = upload_id, .sha256 = whole_digest},
-      total, std::chrono::duration<double>(Clock::now() - start).count(), false);
+      total, std::chrono::duration<double>(Clock::now() - start).count());
   return kOk;
 }
 // Ctrl-C. A file's put ends at once: running it again goes on where it stopped. A stream cannot
@@ -960,7 +983,7 @@ int putFrom(const Settings& s, const PutRequest& req) {
   // "-" is standard input.
   int fd = req.file == "-" ? 0 : ::open(req.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "error: cannot open %s: %s\n", req.file.c_str(), std::strerror(errno));
+    reportError("cannot open " + req.file + ": " + std::strerror(errno));
     return kUsage;
   }
   struct stat st;
@@ -970,9 +993,9 @@ int putFrom(const Settings& s, const PutRequest& req) {
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
       if (!req.abort) catchInterrupt(s, req, true);
       status = req.abort ? kUsage : putStream(s, req, fd);
-      if (req.abort) std::fprintf(stderr, "error: --abort needs a regular file\n");
+      if (req.abort) reportError("--abort needs a regular file");
     } else {
-      std::fprintf(stderr, "error: %s is neither a regular file nor a stream\n", req.file.c_str());
+      reportError(req.file + " is neither a regular file nor a stream");
     }
     if (fd != 0) ::close(fd);
     return status;
@@ -995,7 +1018,9 @@ int runPut(const Settings& s, const PutRequest& request) {
   if (s.json) req.quiet = true;  // standard error keeps only what went wrong
   int status = putFrom(s, req);
   if (status != kOk && s.json && !req.abort) {
-    printJson(JsonObject{{"ok", false}, {"key", req.key}, {"exit", status}});
+    JsonObject failed{{"ok", false}, {"key", req.key}, {"exit", status}};
+    if (!lastError().empty()) failed.emplace_back("error", lastError());
+    printJson(std::move(failed));
   }
   return status;
 }

@@ -25,7 +25,8 @@ std::string signedUrl(const Settings& settings, const RequestOptions& options, c
 
 std::string refusalText(const HttpResult& r) {
   boost::json::value answer = parseAnswer(r.body);
-  std::string message = memberOf(answer, "message") ? memberText(answer, "message") : r.body;
+  std::string message =
+      memberOf(answer, "message") ? memberText(answer, "message") : plainText(r.body);
   return message + " (HTTP " + std::to_string(r.status) + ")";
 }
 
@@ -39,8 +40,19 @@ std::string refusalReport(const Settings& settings, const HttpResult& r) {
   return text;
 }
 
+namespace {
+std::string last_error;
+}  // namespace
+
+void reportError(const std::string& text) {
+  last_error = text;
+  std::fprintf(stderr, "error: %s\n", text.c_str());
+}
+
+const std::string& lastError() { return last_error; }
+
 int reportRefusal(const Settings& settings, const HttpResult& r) {
-  std::fprintf(stderr, "error: %s\n", refusalReport(settings, r).c_str());
+  reportError(refusalReport(settings, r));
   return kRefused;
 }
 
@@ -55,7 +67,7 @@ std::string failureText(const Settings& settings, const HttpResult& r) {
 }
 
 int reportNetworkFailure(const Settings& settings, const HttpResult& r) {
-  std::fprintf(stderr, "error: %s\n", failureText(settings, r).c_str());
+  reportError(failureText(settings, r));
   return kNetwork;
 }
 

@@ -33,6 +33,11 @@ std::string refusalReport(const Settings& settings, const HttpResult& result);
 // Prints "error: " and the refusal's report; the exit status for it.
 int reportRefusal(const Settings& settings, const HttpResult& result);
 
+// Writes "error: <text>" to standard error and keeps the text for --json (lastError).
+void reportError(const std::string& text);
+// The text of the last error reported, "" when none was.
+const std::string& lastError();
+
 // Writes `object` as one line of JSON on standard output.
 void printJson(JsonObject object);
 

@@ -184,7 +184,8 @@ TEST_F(Cli, RoundTripsByteIdentical) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sha256Hex(readFile(dir / ("rt/" + name))), sha256Hex(readFile(file))) << c.size;
     EXPECT_EQ(logged({"PUT", "PartNumber"}, before + c.parts) - before, c.parts) << c.size;
-    EXPECT_NE(r.err.find("uploaded rt/" + name + ": " + std::to_string(c.size) + " bytes"),
+    EXPECT_NE(r.err.find("stored rt/" + name + " (" + std::to_string(c.size) + " bytes, sha256 " +
+                         sha256Hex(readFile(file))),
               std::string::npos)
         << r.err;
   }
@@ -531,10 +532,18 @@ TEST_F(Cli, TheProgressBarFitsANarrowTerminal) {
   std::string plain = std::regex_replace(screen, std::regex("\x1b\\[K"), "");
   int bars = 0;
   for (const auto& line : splitLines(plain)) {
+    if (line.rfind("stored ", 0) == 0) continue;  // the closing line, written once, may wrap
     EXPECT_LT(line.size(), 60u) << line;
-    bars += line.rfind("[", 0) == 0;
+    if (line.rfind("[", 0) != 0) continue;
+    ++bars;
+    // The speed and the ETA stay whole; what does not fit goes first.
+    EXPECT_TRUE(std::regex_search(
+        line,
+        std::regex(R"(\d+%( [0-9.]+ \S+ / [0-9.]+ \S+)?  [0-9.]+ [KMGT]?i?B/s  ETA (\d+s|\?))")))
+        << line;
   }
   EXPECT_GT(bars, 0) << screen;
+  EXPECT_NE(plain.find("stored bar.bin (6553600 bytes, sha256 "), std::string::npos) << plain;
 }
 
 // One file put under two keys keeps a journal for each: when the file changes, both unfinished
@@ -574,6 +583,13 @@ TEST_F(Cli, MessagesThatHelp) {
             std::string::npos)
       << none.err;
   EXPECT_EQ(run({"sign", "--key", "k"}, {"FERROBIN_API_KEY="}).status, 2);
+  auto keyless = run({"sign", "--url-for", "put"});
+  EXPECT_EQ(keyless.status, 2);
+  EXPECT_EQ(keyless.err, "error: sign needs --key for the upload action\n");
+  auto bodiless = run({"sign", "--url-for", "delete"});
+  EXPECT_EQ(bodiless.status, 2);
+  EXPECT_EQ(bodiless.err,
+            "error: a deletion's signature needs --body FILE, the exact body it will send\n");
   auto on_line = run({"put", file, "m.bin", "--api-key", "s3cret"});
   EXPECT_EQ(on_line.status, 2);
   EXPECT_NE(on_line.err.find("set FERROBIN_API_KEY or use --api-key-file"), std::string::npos);
@@ -588,6 +604,37 @@ TEST_F(Cli, MessagesThatHelp) {
               0)
         << key_file;
   }
+  // A proxy's HTML error page is told as one plain line.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread proxy([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    const std::string page =
+        "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n"
+        "<center><h1>413 Request Entity Too Large</h1></center>\r\n</body>\r\n</html>\r\n";
+    const std::string answer =
+        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/html"
+        "\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(page.size()) + "\r\n\r\n" + page;
+    (void)!::write(c, answer.data(), answer.size());
+    ::shutdown(c, SHUT_WR);
+    char drain[4096];
+    while (::read(c, drain, sizeof drain) > 0) {
+    }
+    ::close(c);
+  });
+  auto html = finish(spawn({"put", file, "m.bin"}, {}, nullptr,
+                           "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  proxy.join();
+  ::close(listener);
+  EXPECT_EQ(html.status, 1);
+  EXPECT_EQ(html.err, "error: 413 Request Entity Too Large (HTTP 413)\n");
   auto bad_size = run({"put", file, "m.bin", "--part-size", "64X"});
   EXPECT_EQ(bad_size.status, 2);
   EXPECT_EQ(bad_size.err, "error: --part-size takes a size such as 1048576, 512K, 64M or 1G\n");
@@ -613,6 +660,12 @@ TEST_F(Cli, JsonResultsForScripts) {
                          R"(","size":196609,"uploadId":")"),
             std::string::npos)
       << put.out;
+  auto refused = run({"put", file, "../j.bin", "--json"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(
+      refused.out,
+      "{\"error\":\"key escapes upload directory (HTTP 400)\",\"exit\":1,\"key\":\"../j.bin\","
+      "\"ok\":false}\n");
   auto removed = run({"rm", "j.bin", "missing", "--json"});
   EXPECT_EQ(removed.status, 1);
   EXPECT_EQ(removed.out,
