@@ -104,7 +104,9 @@ class ConnExchange final : public Exchange {
   bool bodyDone() const { return body_done_; }
 
  private:
-  Task<void> dealWithUnreadBody();
+  // Before an answer to a request whose body was not read whole: reads and drops a short rest so
+  // the connection can serve the next request, or marks it to close after the answer.
+  Task<void> drainOrCloseUnreadBody();
   // Writes an answer too long for one framed piece: the head, then the body chunked or unframed.
   Task<boost::system::error_code> writeLongAnswer(std::string head, std::string body, bool chunked);
 
@@ -504,7 +506,7 @@ Task<Result<size_t>> ConnExchange::readBody(std::span<char> out) {
   }
 }
 
-Task<void> ConnExchange::dealWithUnreadBody() {
+Task<void> ConnExchange::drainOrCloseUnreadBody() {
   if (body_done_) co_return;
   if (body_failed_ || (head_.expect_continue && !body_started_)) {
     // Nothing more is read: a client waiting for 100 Continue never sends the body.
@@ -529,7 +531,7 @@ Task<void> ConnExchange::dealWithUnreadBody() {
 Task<void> ConnExchange::send(int status, std::string content_type, std::string body) {
   if (header_sent_) co_return;
   status_ = status;
-  if (!body_done_) co_await dealWithUnreadBody();
+  if (!body_done_) co_await drainOrCloseUnreadBody();
   header_sent_ = true;
 
   const AnswerFraming framing = answerFraming(body.size(), head_.version_minor);

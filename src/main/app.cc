@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -218,27 +219,32 @@ std::string defaultConfigPath() {
 
 int runCommandLine(int argc, char** argv) {
   std::string config_path;
-  bool check = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--version") {
-      std::printf("ferrobin %s\n", FERROBIN_VERSION);
-      return 0;
-    }
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--check-config") {
-      check = true;
-    } else if (arg == "--config" && i + 1 < argc) {
-      config_path = argv[++i];
-    } else if (arg.rfind("--config=", 0) == 0) {
-      config_path = std::string(arg.substr(9));
-    } else {
-      std::fprintf(stderr, "ferrobin: unknown argument %s\n%s", argv[i], kUsage);
-      return 2;
-    }
+  bool check = false, version = false, help = false;
+  CLI::App app{"ferrobin"};
+  app.set_help_flag();  // the usage text above, not the library's
+  app.add_flag("--version", version);
+  app.add_flag("--help", help);
+  app.add_flag("--check-config", check);
+  app.add_option("--config", config_path);
+  app.allow_extras();  // told below in the service's own words
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ferrobin: %s\n%s", e.what(), kUsage);
+    return 2;
+  }
+  if (!app.remaining().empty()) {
+    std::fprintf(stderr, "ferrobin: unknown argument %s\n%s", app.remaining().front().c_str(),
+                 kUsage);
+    return 2;
+  }
+  if (version) {
+    std::printf("ferrobin %s\n", FERROBIN_VERSION);
+    return 0;
+  }
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (config_path.empty()) config_path = defaultConfigPath();
   if (check) {

@@ -25,7 +25,8 @@ bool sameFile(const StoredPart& a, const StoredPart& b) {
          a.modified_ns == b.modified_ns;
 }
 
-struct Upload {
+// One upload's assembly: what this process appended to it, and the state of its background work.
+struct Assembly {
   std::mutex work;  // held while a part is appended and by a takeover; guards the three below
   std::vector<StoredPart> appended;  // the parts in the assembly, in order
   uint64_t length = 0;               // the assembly's length
@@ -42,13 +43,13 @@ struct Upload {
 };
 
 // Never destroyed: a task on the pool may still run while the process ends.
-std::mutex& uploads_mutex = *new std::mutex;
-auto& uploads = *new std::map<std::string, std::shared_ptr<Upload>>;  // by chunk directory
-int tasks = 0;                                                        // extending now
+std::mutex& assemblies_mutex = *new std::mutex;
+auto& assemblies = *new std::map<std::string, std::shared_ptr<Assembly>>;  // by chunk directory
+int tasks = 0;                                                             // extending now
 std::condition_variable& tasks_done = *new std::condition_variable;
 
 // Drops the parts from `number` on from the assembly.
-void dropFrom(Upload& up, int64_t number) {
+void dropFrom(Assembly& up, int64_t number) {
   while (!up.appended.empty() && up.appended.back().number >= number) {
     up.length -= up.appended.back().size;
     up.appended.pop_back();
@@ -59,7 +60,7 @@ void dropFrom(Upload& up, int64_t number) {
 // Drops, among the parts from `number` on, the first that is no longer the very file appended
 // and those after it. A part's notice often comes after the background work found and appended
 // the part already; only a part sent again is another file.
-void dropChangedFrom(const std::string& dir, Upload& up, int64_t number) {
+void dropChangedFrom(const std::string& dir, Assembly& up, int64_t number) {
   for (const StoredPart& part : up.appended) {
     if (part.number < number) continue;
     struct stat st;
@@ -75,7 +76,7 @@ void dropChangedFrom(const std::string& dir, Upload& up, int64_t number) {
 // a digest yet (none was wanted before, or parts were dropped), the digest is taken from the
 // whole assembly, that part included. It is dropped when a file cannot be read.
 void feedDigest(const std::string& assembly, int in, const std::string& part, uint64_t size,
-                Upload& up) {
+                Assembly& up) {
   static const std::atomic<bool> never_stop{false};
   const bool whole = !up.digest;
   if (whole) up.digest.emplace();
@@ -90,7 +91,7 @@ enum class Step { kAppended, kNothingYet, kFailed };
 
 // Appends the next part when it is there, and feeds the digest when one is wanted. Called with
 // `up.work` held.
-Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
+Step appendNext(const std::string& dir, Assembly& up, bool digest_wanted) {
   const int64_t next = up.appended.empty() ? 1 : up.appended.back().number + 1;
   const std::string name = partFileName(next);
   const std::string part = dir + "/" + name;
@@ -125,7 +126,7 @@ Step appendNext(const std::string& dir, Upload& up, bool digest_wanted) {
 }
 
 // Extends the assembly of the upload in `dir` while its next part is there.
-void extend(const std::string& dir, Upload& up) {
+void extend(const std::string& dir, Assembly& up) {
   while (true) {
     int64_t restart_from;
     bool digest_wanted;
@@ -157,11 +158,11 @@ void extend(const std::string& dir, Upload& up) {
 }  // namespace
 
 void assembleInBackground(const std::string& chunk_dir, int64_t number, bool with_digest) {
-  std::shared_ptr<Upload> up;
+  std::shared_ptr<Assembly> up;
   {
-    std::lock_guard lock(uploads_mutex);
-    auto& slot = uploads[chunk_dir];
-    if (!slot) slot = std::make_shared<Upload>();
+    std::lock_guard lock(assemblies_mutex);
+    auto& slot = assemblies[chunk_dir];
+    if (!slot) slot = std::make_shared<Assembly>();
     up = slot;
   }
   {
@@ -174,25 +175,25 @@ void assembleInBackground(const std::string& chunk_dir, int64_t number, bool wit
     up->running = true;
   }
   {
-    std::lock_guard lock(uploads_mutex);
+    std::lock_guard lock(assemblies_mutex);
     ++tasks;
   }
   boost::asio::post(backgroundPool(), [chunk_dir, up] {
     extend(chunk_dir, *up);
-    std::lock_guard lock(uploads_mutex);
+    std::lock_guard lock(assemblies_mutex);
     if (--tasks == 0) tasks_done.notify_all();
   });
 }
 
 std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const std::string& claimed,
                                           const std::vector<StoredPart>& parts) {
-  std::shared_ptr<Upload> up;
+  std::shared_ptr<Assembly> up;
   {
-    std::lock_guard lock(uploads_mutex);
-    auto it = uploads.find(chunk_dir);
-    if (it == uploads.end()) return std::nullopt;
+    std::lock_guard lock(assemblies_mutex);
+    auto it = assemblies.find(chunk_dir);
+    if (it == assemblies.end()) return std::nullopt;
     up = std::move(it->second);
-    uploads.erase(it);
+    assemblies.erase(it);
   }
   {
     std::lock_guard lock(up->state);
@@ -218,10 +219,10 @@ std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const st
 }
 
 void forgetAssemblies(const std::string& chunk_dir) {
-  std::vector<std::shared_ptr<Upload>> forgotten;
+  std::vector<std::shared_ptr<Assembly>> forgotten;
   {
-    std::lock_guard lock(uploads_mutex);
-    for (auto it = uploads.lower_bound(chunk_dir); it != uploads.end();) {
+    std::lock_guard lock(assemblies_mutex);
+    for (auto it = assemblies.lower_bound(chunk_dir); it != assemblies.end();) {
       const std::string& dir = it->first;
       bool inside = dir == chunk_dir || (dir.size() > chunk_dir.size() &&
                                          dir.compare(0, chunk_dir.size(), chunk_dir) == 0 &&
@@ -229,7 +230,7 @@ void forgetAssemblies(const std::string& chunk_dir) {
       if (!inside && dir.compare(0, chunk_dir.size(), chunk_dir) != 0) break;
       if (inside) {
         forgotten.push_back(std::move(it->second));
-        it = uploads.erase(it);
+        it = assemblies.erase(it);
       } else {
         ++it;
       }
@@ -242,7 +243,7 @@ void forgetAssemblies(const std::string& chunk_dir) {
 }
 
 void waitForAssemblies() {
-  std::unique_lock lock(uploads_mutex);
+  std::unique_lock lock(assemblies_mutex);
   tasks_done.wait(lock, [] { return tasks == 0; });
 }
 

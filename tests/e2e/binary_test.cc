@@ -327,6 +327,10 @@ TEST(Binary, CommandLine) {
   Binary bad(dir, {"--config=bad.yaml", "--check-config"});
   EXPECT_EQ(bad.exitStatus(), 1);
   EXPECT_NE(bad.err().find("parse config: "), std::string::npos) << bad.err();
+  Binary valueless(dir, {"--config"});
+  EXPECT_EQ(valueless.exitStatus(), 2);
+  EXPECT_EQ(valueless.err().rfind("ferrobin: ", 0), 0u) << valueless.err();
+  EXPECT_NE(valueless.err().find("\nusage: ferrobin"), std::string::npos) << valueless.err();
   Binary unknown(dir, {"--port", "1"});
   EXPECT_EQ(unknown.exitStatus(), 2);
   EXPECT_NE(unknown.err().find("ferrobin: unknown argument --port\nusage: ferrobin"),
