@@ -81,15 +81,22 @@ void raiseOpenFilesLimit() {
           (limit.rlim_cur != was ? " (raised from " + text(was) + ")" : ""));
 }
 
+// The signals that stop the service. They are blocked in every thread and taken by sigwait in
+// the one that waits for them, so that no I/O or pool thread is ever interrupted by one.
+sigset_t stopSignals() {
+  sigset_t signals;
+  ::sigemptyset(&signals);
+  ::sigaddset(&signals, SIGINT);
+  ::sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 // The first SIGTERM or SIGINT stops the service gently: requests in flight may finish for up to
 // `grace`, connections waiting for a request are closed at once, and the stale chunk cleaner
 // stops between two directories; serve() then returns. A second signal ends the process at once.
 void stopOnSignal(HttpServer& server, std::chrono::nanoseconds grace) {
   std::thread([&server, grace] {
-    sigset_t signals;
-    ::sigemptyset(&signals);
-    ::sigaddset(&signals, SIGINT);
-    ::sigaddset(&signals, SIGTERM);
+    const sigset_t signals = stopSignals();
     int number = 0;
     ::sigwait(&signals, &number);
     stop_asked = true;
@@ -132,10 +139,7 @@ void startMetrics(const Config& config, const HttpServer& server) {
 
 void runService(const std::string& config_path) {
   // Every thread started from here on leaves SIGINT and SIGTERM to the one that waits for them.
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  ::sigaddset(&signals, SIGINT);
-  ::sigaddset(&signals, SIGTERM);
+  const sigset_t signals = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   static const Config config = loadConfig(config_path);
   auto log_settings = std::make_shared<RequestLogSettings>();
