@@ -426,6 +426,88 @@ TEST_F(Cli, EachRetryIsSignedAfresh) {
   EXPECT_NE(r.err.find("upload: connection refused; retrying in "), std::string::npos) << r.err;
 }
 
+// Reads one request (head, then a body of its Content-Length) from the socket `fd`; its head, or
+// "" when the connection ended first.
+std::string readRequest(int fd) {
+  std::string data;
+  char buffer[65536];
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return "";
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  std::smatch length;
+  std::string head = data.substr(0, head_end + 4);
+  size_t body = std::regex_search(head, length, std::regex("Content-Length: (\\d+)"))
+                    ? std::stoul(length[1])
+                    : 0;
+  size_t have = data.size() - head.size(), want = body;
+  while (have < want) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, want - have));
+    if (n <= 0) return "";
+    have += static_cast<size_t>(n);
+  }
+  return head;
+}
+
+// A kept-alive connection that the other side resets instead of answering a part: libcurl sends
+// the part again on a fresh connection, going back to the part's start, with no retry of ours.
+TEST_F(Cli, APartCutOnAReusedConnectionIsSentAgainAtOnce) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  // Answers the parts listing (none), each part and the completion; the second part's first
+  // request, on the connection the first part used, gets a reset instead of an answer.
+  std::thread service([listener] {
+    auto answer = [](int fd, const std::string& body) {
+      std::string text =
+          "HTTP/1.1 " +
+          std::string(body.find("404") != std::string::npos ? "404 Not Found" : "200 OK") +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+      (void)!::write(fd, text.data(), text.size());
+    };
+    bool cut = false, completed = false;
+    while (!completed) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      while (true) {
+        const bool cut_now = !cut;
+        std::string head = readRequest(c);
+        if (head.empty()) break;
+        if (head.rfind("GET", 0) == 0) {
+          answer(c, R"({"code":404,"message":"UploadId not found"})");
+        } else if (head.rfind("POST", 0) == 0) {
+          answer(c, R"({"code":200,"data":{"key":"k","size":131072}})");
+          completed = true;
+        } else if (head.find("%22PartNumber%22%3A2") != std::string::npos && cut_now) {
+          cut = true;
+          linger hard{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          break;  // closed with a reset, no answer
+        } else {
+          answer(c, R"({"code":200,"data":{"key":"k","part":1}})");
+        }
+      }
+      ::close(c);
+    }
+  });
+  std::string file = makeFile("cut.bin", 2 * 65536);
+  auto r = finish(spawn({"put", file, "k", "--part-size", "64K", "--parallel", "1"}, {}, nullptr,
+                        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  ::shutdown(listener, SHUT_RDWR);
+  service.join();
+  ::close(listener);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+}
+
 // A peer that takes the connection and then moves no byte: after --stall-timeout the request is
 // given up and tried again, until --retry-for is over.
 TEST_F(Cli, StalledRequestsAreTriedAgainAndThenGivenUp) {
