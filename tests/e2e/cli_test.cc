@@ -426,6 +426,24 @@ TEST_F(Cli, EachRetryIsSignedAfresh) {
   EXPECT_NE(r.err.find("upload: connection refused; retrying in "), std::string::npos) << r.err;
 }
 
+// A socket listening on a free loopback port (set in `port`), for a peer of the test's own
+// making; -1 when none could be had.
+int loopbackListener(int& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 16) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // Reads one request (head, then a body of its Content-Length) from the socket `fd`; its head, or
 // "" when the connection ended first.
 std::string readRequest(int fd) {
@@ -454,14 +472,9 @@ std::string readRequest(int fd) {
 // A kept-alive connection that the other side resets instead of answering a part: libcurl sends
 // the part again on a fresh connection, going back to the part's start, with no retry of ours.
 TEST_F(Cli, APartCutOnAReusedConnectionIsSentAgainAtOnce) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = 0;
+  const int listener = loopbackListener(port);
+  ASSERT_GE(listener, 0);
   // Answers the parts listing (none), each part and the completion; the second part's first
   // request, on the connection the first part used, gets a reset instead of an answer.
   std::thread service([listener] {
@@ -500,7 +513,7 @@ TEST_F(Cli, APartCutOnAReusedConnectionIsSentAgainAtOnce) {
   });
   std::string file = makeFile("cut.bin", 2 * 65536);
   auto r = finish(spawn({"put", file, "k", "--part-size", "64K", "--parallel", "1"}, {}, nullptr,
-                        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+                        "http://127.0.0.1:" + std::to_string(port)));
   ::shutdown(listener, SHUT_RDWR);
   service.join();
   ::close(listener);
@@ -511,15 +524,10 @@ TEST_F(Cli, APartCutOnAReusedConnectionIsSentAgainAtOnce) {
 // A peer that takes the connection and then moves no byte: after --stall-timeout the request is
 // given up and tried again, until --retry-for is over.
 TEST_F(Cli, StalledRequestsAreTriedAgainAndThenGivenUp) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  int port = 0;
+  const int listener = loopbackListener(port);
+  ASSERT_GE(listener, 0);
+  std::string silent = "http://127.0.0.1:" + std::to_string(port);
   std::string file = makeFile("stall.bin", 1000);
   auto start = std::chrono::steady_clock::now();
   auto r = finish(spawn({"put", file, "stall.bin", "--stall-timeout", "1", "--retry-for", "3"}, {},
@@ -687,14 +695,9 @@ TEST_F(Cli, MessagesThatHelp) {
         << key_file;
   }
   // A proxy's HTML error page is told as one plain line.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = 0;
+  const int listener = loopbackListener(port);
+  ASSERT_GE(listener, 0);
   std::thread proxy([listener] {
     int c = ::accept(listener, nullptr, nullptr);
     const std::string page =
@@ -711,8 +714,8 @@ TEST_F(Cli, MessagesThatHelp) {
     }
     ::close(c);
   });
-  auto html = finish(spawn({"put", file, "m.bin"}, {}, nullptr,
-                           "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))));
+  auto html = finish(
+      spawn({"put", file, "m.bin"}, {}, nullptr, "http://127.0.0.1:" + std::to_string(port)));
   proxy.join();
   ::close(listener);
   EXPECT_EQ(html.status, 1);
