@@ -23,6 +23,8 @@ constexpr const char* kNotFound = "not found";
 constexpr const char* kIsDirectory = "is a directory";
 // The body is read at most this far; a list of keys that does not end within it is refused.
 constexpr size_t kMaxDeleteBody = 8u << 20;
+// A batch past this many keys gives the memory it used back to the system afterwards.
+constexpr size_t kLargeBatch = 10000;
 
 // The answer's data, written as text while the keys are worked through rather than built as a
 // value and encoded afterwards: a body of millions of keys would hold hundreds of bytes per key
@@ -127,10 +129,11 @@ Task<void> handleDelete(Exchange& exchange, const Config& config) {
   if (request->empty()) co_return co_await answerError(exchange, 400, kKeysEmpty);
   auto data = co_await runBlocking([&] { return encodeOutcome(deleteKeys(*request, config)); });
   std::string().swap(body);
+  const bool large = request->size() > kLargeBatch;
   co_await answerJsonText(exchange, 200, std::move(data));
   // A batch of millions of keys leaves tens of megabytes free in the allocator's pools: hand them
   // back to the system rather than keep them as the process's size from now on.
-  releaseFreeMemory();
+  if (large) releaseFreeMemory();
 }
 
 }  // namespace ferrobin
