@@ -1,11 +1,9 @@
 #include "maintenance/chunk_cleaner.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,27 +28,13 @@ int64_t toNanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// The newest modification time in a directory tree, the directory's own included.
-int64_t newestTime(const std::string& path, int64_t own, int depth) {
+// The newest modification time in a directory tree, the directory's own (`own`) included.
+int64_t newestTime(const std::string& path, int64_t own) {
   int64_t newest = own;
-  if (depth > 64) return newest;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return newest;
-  std::vector<std::string> subdirs;
-  while (dirent* e = ::readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    std::string child = path + "/" + e->d_name;
-    struct stat st;
-    if (::lstat(child.c_str(), &st) != 0) continue;
-    newest = std::max(newest, toNanoseconds(st.st_mtim));
-    if (S_ISDIR(st.st_mode)) subdirs.push_back(child);
-  }
-  ::closedir(d);
-  for (const auto& s : subdirs) {
-    struct stat st;
-    if (::lstat(s.c_str(), &st) == 0)
-      newest = std::max(newest, newestTime(s, toNanoseconds(st.st_mtim), depth + 1));
-  }
+  walkTree(path, [&](const WalkEntry& e) {
+    newest = std::max(newest, toNanoseconds(e.st.st_mtim));
+    return WalkStep::kGoOn;
+  });
   return newest;
 }
 
@@ -77,7 +61,7 @@ int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now)
     std::string path = HostPath::join({area, entry.name});
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (newestTime(path, toNanoseconds(st.st_mtim), 0) >= cutoff) continue;
+    if (newestTime(path, toNanoseconds(st.st_mtim)) >= cutoff) continue;
     logLine("cleaning stale chunks: " + logText(path));
     removeTree(path);
     forgetAssemblies(path);

@@ -1,6 +1,5 @@
 #include "store/chunk_area.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "base/blocking.h"
 #include "base/path_syntax.h"
@@ -116,26 +116,12 @@ bool writerIsGone(std::string_view name) {
   return now != 0 && now != start;
 }
 
-bool holdsPartFiles(const std::string& directory, int depth) {
-  if (depth > 64) return true;  // too deep to judge: keep it
-  DIR* d = ::opendir(directory.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string child = directory + "/" + name;
-    struct stat st;
-    if (::lstat(child.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (holdsPartFiles(child, depth + 1)) found = true;
-    } else if (isPartFileName(name)) {
-      found = true;
-    }
-    if (found) break;
-  }
-  ::closedir(d);
-  return found;
+// Whether a part file lies anywhere below `directory`; a tree too deep to judge is kept as if.
+bool holdsPartFiles(const std::string& directory) {
+  WalkEnd end = walkTree(directory, [](const WalkEntry& e) {
+    return !S_ISDIR(e.st.st_mode) && isPartFileName(e.name) ? WalkStep::kStop : WalkStep::kGoOn;
+  });
+  return end.stopped || end.too_deep;
 }
 
 }  // namespace
@@ -254,7 +240,7 @@ Result<ClaimedUpload> claimUpload(const std::string& path, const std::string& ar
   if (auto entries = listDirectory(claim.path)) {
     for (const auto& e : *entries) {
       std::string child = claim.path + "/" + e.name;
-      if (!e.is_directory || !holdsPartFiles(child, 0)) continue;
+      if (!e.is_directory || !holdsPartFiles(child)) continue;
       if (makeDirectories(path)) (void)::rename(child.c_str(), (path + "/" + e.name).c_str());
     }
   }
@@ -307,7 +293,7 @@ void removeChunkDirectory(const std::string& path) {
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string child = path + "/" + e.name;
-    if (e.is_directory && holdsPartFiles(child, 0)) continue;
+    if (e.is_directory && holdsPartFiles(child)) continue;
     removeTree(child);
   }
   ::rmdir(path.c_str());  // fails, and is meant to, while a nested upload stays inside
@@ -320,7 +306,7 @@ void retireChunkDirectory(const std::string& path, const std::string& area) {
   bool nested = false;
   if (auto entries = listDirectory(path)) {
     for (const auto& e : *entries) {
-      if (e.is_directory && holdsPartFiles(path + "/" + e.name, 0)) nested = true;
+      if (e.is_directory && holdsPartFiles(path + "/" + e.name)) nested = true;
     }
   }
   if (nested || area.empty()) return removeChunkDirectory(path);
@@ -367,21 +353,18 @@ void sweepChunkArea(const std::string& dir) {
 
 namespace {
 
-void addUsage(const std::string& path, ChunkAreaUsage& usage, int depth) {
-  auto entries = listDirectory(path);
-  if (!entries || depth > 64) return;
-  bool holds_parts = false;
-  for (const auto& e : *entries) {
-    std::string child = path + "/" + e.name;
-    if (e.is_directory) {
-      addUsage(child, usage, depth + 1);
-    } else if (isPartFileName(e.name) || isAssemblyFileName(e.name)) {
-      struct stat st;
-      if (::stat(child.c_str(), &st) == 0) usage.bytes += static_cast<uint64_t>(st.st_size);
-      holds_parts = holds_parts || isPartFileName(e.name);
-    }
-  }
-  if (holds_parts) ++usage.directories;
+// Adds what the chunk directory `path` and the ones below it hold: the directories with part
+// files of their own, the bytes of parts and assemblies.
+void addUsage(const std::string& path, ChunkAreaUsage& usage) {
+  std::set<std::string> with_parts;
+  walkTree(path, [&](const WalkEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) return WalkStep::kGoOn;
+    const bool part = isPartFileName(e.name);
+    if (part || isAssemblyFileName(e.name)) usage.bytes += static_cast<uint64_t>(e.st.st_size);
+    if (part) with_parts.insert(e.path.substr(0, e.path.size() - e.name.size() - 1));
+    return WalkStep::kGoOn;
+  });
+  usage.directories += with_parts.size();
 }
 
 }  // namespace
@@ -396,7 +379,7 @@ ChunkAreaUsage chunkAreaUsage(const std::string& dir) {
         isRetiredChunkDirectory(e.name)) {
       continue;
     }
-    addUsage(area + "/" + e.name, usage, 0);
+    addUsage(area + "/" + e.name, usage);
   }
   return usage;
 }

@@ -147,6 +147,46 @@ Result<std::vector<DirEntry>> listDirectory(const std::string& path) {
   return entries;
 }
 
+namespace {
+
+// walkTree below `dir`, `depth` levels below the root; false once the visitor stopped the walk.
+bool walkBelow(const std::string& dir, int depth, int max_depth,
+               const std::function<WalkStep(const WalkEntry&)>& visit, WalkEnd& end) {
+  if (depth > max_depth) {
+    end.too_deep = true;
+    return true;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return true;
+  std::vector<std::string> subdirectories;
+  while (dirent* e = ::readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    std::string child = dir + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) continue;
+    if (visit(WalkEntry{child, e->d_name, st, depth + 1}) == WalkStep::kStop) {
+      ::closedir(d);
+      end.stopped = true;
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) subdirectories.push_back(std::move(child));
+  }
+  ::closedir(d);
+  for (const auto& s : subdirectories) {
+    if (!walkBelow(s, depth + 1, max_depth, visit, end)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+WalkEnd walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                 int max_depth) {
+  WalkEnd end;
+  walkBelow(root, 0, max_depth, visit, end);
+  return end;
+}
+
 Result<void> removeFile(const std::string& path) {
   if (hasNul(path)) return fileError("remove", path, EINVAL);
   if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);

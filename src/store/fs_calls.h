@@ -5,6 +5,8 @@
 // as their kind. A path holding a NUL byte is refused here with "invalid argument" and never
 // reaches the system cut short: the name rules let such keys through, and this is where they stop.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,28 @@ struct DirEntry {
 
 // The entries of a directory in name order, "." and ".." left out.
 [[nodiscard]] Result<std::vector<DirEntry>> listDirectory(const std::string& path);
+
+// One entry met by walkTree: its whole path, its name, what lstat(2) says of it, and its depth
+// (1 for the root's own entries).
+struct WalkEntry {
+  const std::string& path;
+  std::string_view name;
+  const struct stat& st;
+  int depth;
+};
+enum class WalkStep { kGoOn, kStop };
+// How a walk ended: stopped by the visitor, and whether directories deeper than the limit were
+// left unread.
+struct WalkEnd {
+  bool stopped = false;
+  bool too_deep = false;
+};
+
+// Visits every entry below `root` (symbolic links not followed), each directory's entries before
+// the entries below them, directories deeper than `max_depth` levels below `root` unread.
+// Entries that vanish meanwhile and directories that cannot be read are passed over.
+WalkEnd walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit,
+                 int max_depth = 64);
 
 // Reads the file at `path` from its start, at most `length` bytes or to its end, handing each
 // piece read to `sink` in order, until `stop` turns true; the bytes read.
