@@ -64,10 +64,13 @@ class AssembledUpload : public ::testing::Test {
     std::vector<std::string> found;
     for (int i = 0; i < 300; ++i) {
       found.clear();
-      for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-        if (isAssemblyFileName(e.path().filename().string())) found.push_back(e.path());
+      // A retired directory may go away under the scan: then it is not settled yet.
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        if (isAssemblyFileName(it->path().filename().string())) found.push_back(it->path());
       }
-      if (found.empty()) break;
+      if (found.empty() && !ec) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return found;

@@ -275,11 +275,18 @@ TEST(Binary, KilledDuringAnAssemblyLeavesTheUploadCompletable) {
     EXPECT_EQ(r.status, 200) << r.body;
     return content;
   };
+  // A directory removed under the scan (the server retires chunk directories behind its answers)
+  // counts as something still there, to be looked at again.
   auto assemblies = [&] {
     std::vector<std::string> found;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-      if (e.path().filename().string().rfind("..assembly.", 0) == 0) found.push_back(e.path());
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().rfind("..assembly.", 0) == 0) {
+        found.push_back(it->path());
+      }
     }
+    if (ec) found.push_back("(a directory went away during the scan)");
     return found;
   };
   std::string whole;
