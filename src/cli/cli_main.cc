@@ -1,6 +1,7 @@
 // ferrobin-cli: signs, uploads (in parallel parts, checked and resumable), aborts, deletes, and
 // checks health.
 #include <curl/curl.h>
+#include <libfyaml.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "config/config.h"
 
 using namespace ferrobin::cli;
 
@@ -44,9 +44,16 @@ bool readKeyFile(const std::string& path, std::string& key) {
   buffer << in.rdbuf();
   const std::string text = buffer.str();
   if (text.rfind("apikey:", 0) == 0 || text.find("\napikey:") != std::string::npos) {
-    if (auto config = ferrobin::decodeConfig(text)) {
-      key = config->ApiKey;
-      return true;
+    // Only the top-level apikey is wanted: the YAML reader finds it, the service's other
+    // settings are no concern of the client.
+    if (fy_document* doc = fy_document_build_from_string(nullptr, text.data(), text.size())) {
+      fy_node* node = fy_node_by_path(fy_document_root(doc), "/apikey", FY_NT, FYNWF_DONT_FOLLOW);
+      size_t length = 0;
+      const char* value =
+          node && fy_node_is_scalar(node) ? fy_node_get_scalar(node, &length) : nullptr;
+      if (value) key.assign(value, length);
+      fy_document_destroy(doc);
+      if (value) return true;
     }
   }
   key = text.substr(0, text.find('\n'));
