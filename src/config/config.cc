@@ -15,9 +15,11 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "base/process_log.h"
 #include "base/utf8.h"
+#include "config/config_keys.h"
 
 namespace ferrobin {
 namespace {
@@ -400,61 +402,40 @@ class Decoder {
     return true;
   }
 
-  void server(fy_node* map, ServerConfig& s) {
-    mapping(map,
-            {"port", "readTimeout", "writeTimeout", "headerTimeout", "trustedProxies",
-             "logSignatures", "shutdownGrace", "metricsPort", "address", "cors"},
-            [&](const std::string& f, fy_node* k, fy_node* x) {
-              if (f == "port") return integer(k, x, s.Port);
-              if (f == "metricsPort") return integer(k, x, s.MetricsPort);
-              if (f == "address") return text(k, x, s.Address);
-              if (f == "cors") {
-                at = "server/cors/";
-                if (section(k, x)) cors(x, s.Cors);
-                at = "server/";
-                return;
-              }
-              if (f == "shutdownGrace") {
-                if (isNull(x)) return;
-                int64_t grace = 0;
-                integer(k, x, grace);
-                s.ShutdownGrace = grace;
-                return;
-              }
-              if (f == "readTimeout") return integer(k, x, s.ReadTimeout);
-              if (f == "writeTimeout") return integer(k, x, s.WriteTimeout);
-              if (f == "headerTimeout") return integer(k, x, s.HeaderTimeout);
-              if (f == "logSignatures") return boolean(k, x, s.LogSignatures);
-              list(k, x, s.TrustedProxies);
-            });
+  // The names directly under a section: its settings, and the sections that hold settings.
+  static std::set<std::string, std::less<>> namesUnder(std::string_view prefix) {
+    std::set<std::string, std::less<>> names;
+    for (const auto& key : configKeys()) {
+      if (!key.path.starts_with(prefix)) continue;
+      std::string_view rest = key.path.substr(prefix.size());
+      names.emplace(rest.substr(0, rest.find('/')));
+    }
+    return names;
   }
 
-  void cors(fy_node* map, CorsConfig& c) {
-    mapping(map, {"allowedOrigins", "maxAge"}, [&](const std::string& f, fy_node* k, fy_node* x) {
-      if (f == "maxAge") return integer(k, x, c.MaxAge);
-      list(k, x, c.AllowedOrigins);
+  // A section's mapping ("" for the document's), each value read as its row in the table says.
+  void decodeSection(fy_node* map, const std::string& prefix, Config& config) {
+    at = prefix;
+    mapping(map, namesUnder(prefix), [&](const std::string& name, fy_node* key, fy_node* v) {
+      std::string path = prefix + name;
+      if (const ConfigKey* row = findConfigKey(path)) {
+        return std::visit([&](auto field) { read(key, v, field(config)); }, row->field);
+      }
+      if (section(key, v)) decodeSection(v, path + "/", config);
+      at = prefix;
     });
   }
 
-  void upload(fy_node* map, UploadConfig& u) {
-    mapping(map, {"maxSize", "dir", "allowedFormats", "chunkTtl", "privateChunkArea", "durable"},
-            [&](const std::string& f, fy_node* k, fy_node* x) {
-              if (f == "maxSize") return integer(k, x, u.MaxSize);
-              if (f == "dir") return text(k, x, u.Dir);
-              if (f == "chunkTtl") return integer(k, x, u.ChunkTtl);
-              if (f == "privateChunkArea") return boolean(k, x, u.PrivateChunkArea);
-              if (f == "durable") return boolean(k, x, u.Durable);
-              list(k, x, u.AllowedFormats);
-            });
-  }
-
-  void signing(fy_node* map, SigningConfig& g) {
-    mapping(map, {"strict", "maxLifetime", "previousKeys"},
-            [&](const std::string& f, fy_node* k, fy_node* x) {
-              if (f == "strict") return boolean(k, x, g.Strict);
-              if (f == "maxLifetime") return integer(k, x, g.MaxLifetime);
-              list(k, x, g.PreviousKeys);
-            });
+  void read(fy_node* key, fy_node* v, std::string& out) { text(key, v, out); }
+  void read(fy_node* key, fy_node* v, int64_t& out) { integer(key, v, out); }
+  void read(fy_node* key, fy_node* v, bool& out) { boolean(key, v, out); }
+  void read(fy_node* key, fy_node* v, std::optional<bool>& out) { boolean(key, v, out); }
+  void read(fy_node* key, fy_node* v, std::vector<std::string>& out) { list(key, v, out); }
+  void read(fy_node* key, fy_node* v, std::optional<int64_t>& out) {
+    if (isNull(v)) return;
+    int64_t n = 0;
+    integer(key, v, n);
+    out = n;
   }
 };
 
@@ -476,16 +457,7 @@ Result<Config> decodeConfig(std::string_view yaml_text, std::vector<std::string>
                      ": the document must be a mapping, found " + Decoder::kindOf(root));
   }
   Decoder d;
-  d.mapping(root, {"apikey", "server", "upload", "signing"},
-            [&](const std::string& name, fy_node* key, fy_node* v) {
-              if (name == "apikey") return d.text(key, v, config.ApiKey);
-              if (!d.section(key, v)) return;
-              d.at = name + "/";
-              if (name == "server") d.server(v, config.Server);
-              if (name == "signing") d.signing(v, config.Signing);
-              if (name == "upload") d.upload(v, config.Upload);
-              d.at.clear();
-            });
+  d.decodeSection(root, "", config);
   if (!d.errors.empty()) {
     std::string text = "yaml: cannot decode the configuration:";
     for (const auto& e : d.errors) text += "\n  " + e;
@@ -496,13 +468,22 @@ Result<Config> decodeConfig(std::string_view yaml_text, std::vector<std::string>
 }
 
 void applyDefaults(Config& c) {
-  if (c.Server.Port == 0) c.Server.Port = 9000;
-  if (c.Server.Cors.MaxAge == 0) c.Server.Cors.MaxAge = 600;
-  if (c.Server.ReadTimeout == 0) c.Server.ReadTimeout = 3600;
-  if (c.Server.WriteTimeout == 0) c.Server.WriteTimeout = 3600;
-  if (c.Upload.Dir.empty()) c.Upload.Dir = "./uploads";
-  if (c.Upload.ChunkTtl == 0) c.Upload.ChunkTtl = 86400;
-  if (c.Signing.MaxLifetime == 0) c.Signing.MaxLifetime = 604800;
+  for (const auto& key : configKeys()) {
+    if (auto* f = std::get_if<int64_t& (*)(Config&)>(&key.field); f && (*f)(c) == 0) {
+      (*f)(c) = key.number;
+    }
+    if (auto* f = std::get_if<std::string& (*)(Config&)>(&key.field); f && (*f)(c).empty()) {
+      (*f)(c) = key.text;
+    }
+  }
+}
+
+bool logSignatures(const Config& c) {
+  return c.Server.LogSignatures.value_or(findConfigKey("server/logSignatures")->number != 0);
+}
+
+int64_t shutdownGrace(const Config& c) {
+  return c.Server.ShutdownGrace.value_or(findConfigKey("server/shutdownGrace")->number);
 }
 
 namespace {
@@ -557,16 +538,6 @@ Config loadConfig(const std::string& file_name) {
   return *config;
 }
 
-namespace {
-
-std::string listText(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out + "]";
-}
-
-}  // namespace
-
 std::vector<std::string> configWarnings(const Config& config, std::vector<std::string> notices) {
   if (config.Upload.MaxSize == 0) {
     notices.emplace_back("upload/maxSize is 0: only empty files can be stored");
@@ -574,39 +545,70 @@ std::vector<std::string> configWarnings(const Config& config, std::vector<std::s
   return notices;
 }
 
-std::string describeConfig(const Config& c) {
-  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  std::string key = c.ApiKey.empty() ? "(empty: anyone can sign requests)"
-                    : c.ApiKey == kExampleApiKey
-                        ? "(the example's placeholder: change it)"
-                        : "(set, " + std::to_string(c.ApiKey.size()) + " bytes)";
-  std::string out = "apikey: " + key + "\n";
-  out += "server:\n";
-  out += "  port: " + std::to_string(c.Server.Port) + "\n";
-  out += "  address: " + (c.Server.Address.empty() ? "(every interface)" : c.Server.Address) + "\n";
-  out += "  readTimeout: " + std::to_string(c.Server.ReadTimeout) + "\n";
-  out += "  writeTimeout: " + std::to_string(c.Server.WriteTimeout) + "\n";
-  out += "  headerTimeout: " + std::to_string(c.Server.HeaderTimeout) +
-         (c.Server.HeaderTimeout > 0 ? "\n" : " (none)\n");
-  out += "  trustedProxies: " + listText(c.Server.TrustedProxies) + "\n";
-  out += "  logSignatures: " + flag(c.Server.LogSignatures.value_or(true)) + "\n";
-  out += "  shutdownGrace: " + std::to_string(c.Server.ShutdownGrace.value_or(30)) + "\n";
-  out += "  cors:\n    allowedOrigins: " + listText(c.Server.Cors.AllowedOrigins) +
-         (c.Server.Cors.AllowedOrigins.empty() ? " (off)\n" : "\n");
-  out += "    maxAge: " + std::to_string(c.Server.Cors.MaxAge) + "\n";
-  out += "  metricsPort: " + std::to_string(c.Server.MetricsPort) +
-         (c.Server.MetricsPort ? "\n" : " (off)\n");
-  out += "upload:\n";
-  out += "  maxSize: " + std::to_string(c.Upload.MaxSize) + "\n";
-  out += "  dir: " + c.Upload.Dir + "\n";
-  out += "  allowedFormats: " + listText(c.Upload.AllowedFormats) + "\n";
-  out += "  chunkTtl: " + std::to_string(c.Upload.ChunkTtl) + "\n";
-  out += "  privateChunkArea: " + flag(c.Upload.PrivateChunkArea) + "\n";
-  out += "  durable: " + flag(c.Upload.Durable) + "\n";
-  out += "signing:\n";
-  out += "  strict: " + flag(c.Signing.Strict) + "\n";
-  out += "  maxLifetime: " + std::to_string(c.Signing.MaxLifetime) + "\n";
-  out += "  previousKeys: (" + std::to_string(c.Signing.PreviousKeys.size()) + " keys)\n";
+namespace {
+
+std::string flag(bool b) { return b ? "true" : "false"; }
+
+// A setting's value as --check-config shows it.
+struct Shown {
+  const ConfigKey& key;
+  Config& c;
+  std::string operator()(std::string& (*field)(Config&)) const {
+    const std::string& v = field(c);
+    if (key.secret) {
+      return v.empty()             ? "(empty: anyone can sign requests)"
+             : v == kExampleApiKey ? "(the example's placeholder: change it)"
+                                   : "(set, " + std::to_string(v.size()) + " bytes)";
+    }
+    return v.empty() && !key.unset_note.empty() ? std::string(key.unset_note) : v;
+  }
+  std::string operator()(int64_t& (*field)(Config&)) const {
+    int64_t v = field(c);
+    return std::to_string(v) + (v <= 0 && !key.unset_note.empty() ? " " : "") +
+           std::string(v <= 0 ? key.unset_note : "");
+  }
+  std::string operator()(std::optional<int64_t>& (*field)(Config&)) const {
+    return std::to_string(field(c).value_or(key.number));
+  }
+  std::string operator()(bool& (*field)(Config&)) const { return flag(field(c)); }
+  std::string operator()(std::optional<bool>& (*field)(Config&)) const {
+    return flag(field(c).value_or(key.number != 0));
+  }
+  std::string operator()(std::vector<std::string>& (*field)(Config&)) const {
+    const auto& items = field(c);
+    if (key.secret) return "(" + std::to_string(items.size()) + " keys)";
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    out += "]";
+    if (items.empty() && !key.unset_note.empty()) out += " " + std::string(key.unset_note);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string describeConfig(const Config& config) {
+  Config c = config;  // the table's members are reached through a Config it may fill
+  std::string out;
+  std::vector<std::string_view> open;  // the sections of the last line: "server", "cors"
+  for (const auto& key : configKeys()) {
+    std::vector<std::string_view> path;
+    for (std::string_view rest = key.path;;) {
+      size_t slash = rest.find('/');
+      path.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    size_t same = 0;
+    while (same < open.size() && same + 1 < path.size() && open[same] == path[same]) ++same;
+    open.resize(same);
+    for (size_t depth = same; depth + 1 < path.size(); ++depth) {
+      out += std::string(2 * depth, ' ') + std::string(path[depth]) + ":\n";
+      open.push_back(path[depth]);
+    }
+    out += std::string(2 * (path.size() - 1), ' ') + std::string(path.back()) + ": " +
+           std::visit(Shown{key, c}, key.field) + "\n";
+  }
   return out;
 }
 

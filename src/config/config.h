@@ -68,9 +68,14 @@ struct Config {
 [[nodiscard]] Result<Config> decodeConfig(std::string_view yaml_text,
                                           std::vector<std::string>* notices = nullptr);
 
-// Replaces zero values by their defaults: Port 9000, ReadTimeout 3600, WriteTimeout 3600,
-// Dir "./uploads", ChunkTtl 86400, Signing.MaxLifetime 604800, Server.Cors.MaxAge 600.
+// Replaces zero integers and empty texts by their defaults (config_keys.cc: Port 9000,
+// ReadTimeout 3600, Dir "./uploads", ...). Optional members stay absent: read them with the two
+// functions below.
 void applyDefaults(Config& config);
+
+// Server.LogSignatures and Server.ShutdownGrace, their defaults where they are absent.
+bool logSignatures(const Config& config);
+int64_t shutdownGrace(const Config& config);
 
 // Reads and decodes `file_name` and applies the defaults; the error text is the complete
 // process-log message ("read config %s: %v" or "parse config: %v").

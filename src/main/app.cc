@@ -144,7 +144,7 @@ void runService(const std::string& config_path) {
   static const Config config = loadConfig(config_path);
   auto log_settings = std::make_shared<RequestLogSettings>();
   log_settings->colors = requestLogColors();
-  log_settings->mask_signatures = !config.Server.LogSignatures.value_or(true);
+  log_settings->mask_signatures = !logSignatures(config);
   auto trusted = TrustedProxies::parse(config.Server.TrustedProxies);
   if (!trusted) logFatal("parse config: " + trusted.error().message);
   log_settings->trusted = std::move(*trusted);
@@ -177,7 +177,7 @@ void runService(const std::string& config_path) {
   }
   if (auto r = server.listen(config.Server.Port, config.Server.Address); !r)
     logFatal("server error: " + r.error().message);
-  stopOnSignal(server, secondsToDuration(config.Server.ShutdownGrace.value_or(30)));
+  stopOnSignal(server, secondsToDuration(shutdownGrace(config)));
   Error failure = server.serve();
   if (!stop_asked) logFatal("server error: " + failure.message);
   logLine("stopped");

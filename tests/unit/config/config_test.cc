@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 
+#include "config/config_keys.h"
 #include "support/temp_dir.h"
 
 namespace ferrobin {
@@ -328,6 +331,43 @@ TEST(DecodeConfig, WellFormedYamlOfEveryShape) {
   EXPECT_EQ(r->Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "42"}));
   EXPECT_EQ(r->Upload.MaxSize, 42);
   EXPECT_EQ(r->Upload.AllowedFormats, (std::vector<std::string>{"jpg", ""}));
+}
+
+// The README's table of settings and the table the decoder reads name the same settings with
+// the same defaults, and --check-config shows each of them.
+TEST(ConfigKeys, ReadmeAndCheckConfigFollowTheTable) {
+  std::ifstream in(FERROBIN_README);
+  ASSERT_TRUE(in);
+  std::map<std::string, std::string> documented;  // "server/cors/maxAge" -> "600"
+  bool in_section = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) in_section = line == "## Configuration";
+    if (!in_section || line.rfind("| `", 0) != 0) continue;
+    size_t end = line.find(" | ", 2);
+    std::string path;
+    for (char c : line.substr(2, end - 2)) {
+      if (c != '`' && c != ' ') path += c;
+    }
+    size_t next = line.find(" | ", end + 3);
+    documented[path] = line.substr(end + 3, next - end - 3);
+  }
+  Config config;
+  applyDefaults(config);
+  std::string shown = describeConfig(config);
+  std::string flat = " " + shown;  // every line's start as a space
+  for (char& c : flat) c = c == '\n' ? ' ' : c;
+  for (const auto& key : configKeys()) {
+    std::string path(key.path);
+    ASSERT_TRUE(documented.count(path)) << path << " is not in the README";
+    EXPECT_EQ(documented[path], shownDefault(key)) << path;
+    documented.erase(path);
+    std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_NE(flat.find(" " + name + ": "), std::string::npos) << name << "\n" << shown;
+  }
+  EXPECT_TRUE(documented.empty()) << documented.begin()->first << " names no setting";
+  EXPECT_EQ(shown.rfind("apikey: (empty: anyone can sign requests)\nserver:\n  port: 9000\n", 0),
+            0u)
+      << shown;
 }
 
 }  // namespace
