@@ -1,16 +1,18 @@
-// Crash recovery in-process: a router with a throwing test handler behind the real middleware.
+// Crash recovery in-process: a router with throwing handlers behind the real middleware, run on
+// an exchange without a socket.
 #include "http/crash_recovery.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
 #include "base/process_log.h"
 #include "http/request_log.h"
-#include "support/http_client.h"
-#include "support/test_server.h"
+#include "http/router.h"
+#include "support/fake_exchange.h"
 
 namespace ferrobin {
 namespace {
@@ -39,20 +41,19 @@ class CrashRecovery : public ::testing::Test {
     setProcessLogFd(err_[1]);
     auto log = std::make_shared<RequestLogSettings>();
     log->fd = out_[1];
-    auto router = std::make_unique<Router>();
-    router->use(requestLogger(log));
-    router->use(recoverFromCrash);
-    router->add("GET", "/fail", failing);
-    router->add("GET", "/late", failingAfterAnswer);
-    router->add("GET", "/pipe", brokenPipe);
-    router->add("GET", "/fine", fine);
-    server = std::make_unique<TestServer>(std::move(router), ServerSettings{});
+    router_.use(requestLogger(log));
+    router_.use(recoverFromCrash);
+    router_.add("GET", "/fail", failing);
+    router_.add("GET", "/late", failingAfterAnswer);
+    router_.add("GET", "/pipe", brokenPipe);
+    router_.add("GET", "/fine", fine);
   }
   void TearDown() override {
-    server.reset();
     setProcessLogFd(2);
     for (int fd : {err_[0], err_[1], out_[0], out_[1]}) ::close(fd);
   }
+  // Runs one request through the chain; what escapes the middleware fails the test.
+  void run(FakeExchange& ex) { runTask(router_.dispatch(ex)); }
   static std::string drain(int fd) {
     std::string s;
     char buf[65536];
@@ -61,44 +62,42 @@ class CrashRecovery : public ::testing::Test {
     return s;
   }
   int err_[2], out_[2];
-  std::unique_ptr<TestServer> server;
+  Router router_;
 };
 
 TEST_F(CrashRecovery, AnswersEmpty500AndGoesOn) {
-  RawConnection c(server->port());
-  c.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = c.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "");
+  FakeExchange ex("GET", "/fail", "", {{"Host", "x"}});
+  run(ex);
+  EXPECT_EQ(ex.sent_status, 500);
+  EXPECT_EQ(ex.sent_body, "");
   std::string report = drain(err_[0]);
   EXPECT_EQ(report.substr(0, 7), "\n\n\x1b[31m");
   EXPECT_NE(report.find(" [Recovery] "), std::string::npos);
   EXPECT_NE(report.find(" panic recovered:\nhandler blew up\n"), std::string::npos) << report;
+  // One line per frame: file, line and address; the function's name below it after a tab.
+  EXPECT_TRUE(std::regex_search(report, std::regex("\n[^\n\t]+:[0-9]+ \\(0x[0-9a-f]+\\)\n\t")))
+      << report;
   EXPECT_EQ(report.substr(report.size() - 5), "\x1b[0m\n");
   EXPECT_EQ(report.find("Host: x"), std::string::npos);
   EXPECT_NE(drain(out_[0]).find("| 500 |"), std::string::npos);
 
-  c.send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto next = c.readResponse();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "fine");
+  FakeExchange next("GET", "/fine");
+  run(next);
+  EXPECT_EQ(next.sent_body, "fine");
 }
 
 TEST_F(CrashRecovery, AnswerAlreadySentStands) {
-  RawConnection c(server->port());
-  c.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = c.readResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "sent");
+  FakeExchange ex("GET", "/late");
+  run(ex);
+  EXPECT_EQ(ex.sends_, 1);
+  EXPECT_EQ(ex.sent_status, 200);
+  EXPECT_EQ(ex.sent_body, "sent");
   EXPECT_NE(drain(err_[0]).find("too late"), std::string::npos);
 }
 
 TEST_F(CrashRecovery, BrokenConnectionIsReportedWithTheRequestDump) {
-  RawConnection c(server->port());
-  c.send("GET /pipe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer secret\r\n\r\n");
-  c.readResponse();
+  FakeExchange ex("GET", "/pipe", "", {{"Host", "x"}, {"Authorization", "Bearer secret"}});
+  run(ex);
   std::string report = drain(err_[0]);
   EXPECT_NE(report.find("GET /pipe HTTP/1.1\r\nHost: x\r\nAuthorization: *\x1b[0m\n"),
             std::string::npos)
