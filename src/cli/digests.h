@@ -1,0 +1,78 @@
+#pragma once
+
+// The checksums a put sends: each part's and the whole file's, read from the file being put.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/part_plan.h"
+
+namespace ferrobin::cli {
+
+// A benchmark seam: no digests taken or sent, to measure what they cost.
+bool digestsOff();
+
+// The file being put, open for reading.
+struct PutSource {
+  int fd = -1;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+// The SHA-256 of `length` bytes of the file from `offset`; empty when they cannot be read.
+std::string rangeDigest(const PutSource& src, uint64_t offset, uint64_t length);
+
+// The whole file's digest of a parted upload, taken by a thread of its own while the parts are
+// sent (each sender takes its part's digest itself, so that those run side by side). It reads
+// at most `ahead` parts past the part the senders take next: the parts it reads are still in
+// the page cache when they are sent, and the file is read from the disk once.
+class WholeDigest {
+ public:
+  WholeDigest(const PutSource& src, PartPlan plan, int64_t ahead)
+      : src_(src), plan_(plan), ahead_(ahead) {
+    if (!digestsOff()) thread_ = std::thread([this] { run(); });
+  }
+  ~WholeDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The digest, once the whole file is read; empty when it could not be read.
+  std::string get() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_ || !thread_.joinable(); });
+    return digest_;
+  }
+  // The senders take part `n` next.
+  void sendingFrom(int64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = std::max(next_, n);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run();
+  void finish(std::string digest);
+
+  const PutSource& src_;
+  const PartPlan plan_;
+  const int64_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string digest_;
+  bool done_ = false;
+  int64_t next_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace ferrobin::cli
