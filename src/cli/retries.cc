@@ -21,6 +21,14 @@ Grant attemptGrant(Action route) {
   return grantFor(route, seconds);
 }
 
+double retryUnitSeconds() {
+  static const double unit = [] {
+    const char* v = std::getenv("FERROBIN_CLI_RETRY_UNIT_MS");
+    return v ? std::atof(v) / 1000 : 1.0;
+  }();
+  return unit;
+}
+
 std::string failureReason(const HttpResult& r, const PutRequest& req) {
   if (r.status != 0) return refusalText(r);
   if (r.refused) return "connection refused";

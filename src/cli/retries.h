@@ -29,6 +29,10 @@ void holdWhileStopping();
 // A grant for one attempt of a put's request: 15 minutes, or the seconds a test sets.
 Grant attemptGrant(Action route);
 
+// The retries' unit of waiting: a second, or the milliseconds a test sets
+// (FERROBIN_CLI_RETRY_UNIT_MS), so that an outage of many retries takes moments.
+double retryUnitSeconds();
+
 // Why a request failed, in a few words.
 std::string failureReason(const HttpResult& r, const PutRequest& req);
 
@@ -58,7 +62,7 @@ HttpResult withRetries(const PutRequest& req, const std::string& what, Attempt a
     requests_in_flight.fetch_sub(1);
     if (stopping.load()) return r;
     if (retryable ? !retryable(r) : r.status != 0 && r.status < 500) return r;
-    double delay = std::min(8.0, static_cast<double>(1 << std::min(i, 3)));
+    double delay = retryUnitSeconds() * std::min(8.0, static_cast<double>(1 << std::min(i, 3)));
     delay *= std::uniform_real_distribution<double>(0.5, 1.0)(rng);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (elapsed + delay > static_cast<double>(req.retry_for)) return r;

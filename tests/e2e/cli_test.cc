@@ -388,18 +388,20 @@ TEST_F(Cli, AFileOverTheLimitIsRefusedAtItsFirstPart) {
   EXPECT_TRUE(journals("huge.bin").empty());
 }
 
-// The server goes away for 20 s in the middle of a put and comes back on the same port: the
-// same put finishes, having noted each retry.
+// The server goes away in the middle of a put for longer than the first retries wait (about
+// 1 + 2 + 4 + 8 + 8 units: 20 units, a unit made 50 ms by a test seam) and comes back on the same
+// port: the same put finishes, having noted each retry.
 TEST_F(Cli, OutlivesAServerOutageMidUpload) {
   std::string file = makeFile("outage.bin", 300 * 65536);
   const int port = server->port();
-  pid_t cli = spawn({"put", file, "outage.bin", "--part-size", "64K", "--parallel", "1"});
+  pid_t cli = spawn({"put", file, "outage.bin", "--part-size", "64K", "--parallel", "1"},
+                    {"FERROBIN_CLI_RETRY_UNIT_MS=50"});
   for (int i = 0; i < 20000 && logged({"PUT", "PartNumber", "| 200 |"}) < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   server.reset();
   ASSERT_LT(logged({"PUT", "PartNumber", "| 200 |"}), 300) << "the put ended before the outage";
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Config c = testConfig(dir.path());
   c.Upload.MaxSize = 256 << 20;
   server = std::make_unique<TestServer>(c, ServerSettings{}, log_fd, port);
@@ -407,6 +409,9 @@ TEST_F(Cli, OutlivesAServerOutageMidUpload) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir / "outage.bin"), readFile(file));
   EXPECT_NE(r.err.find(": connection refused; retrying in "), std::string::npos) << r.err;
+  size_t retries = 0;
+  for (size_t at = 0; (at = r.err.find("; retrying in ", at)) != std::string::npos; ++at) ++retries;
+  EXPECT_GE(retries, 4u) << r.err;
 }
 
 // Each attempt is signed afresh: a retry after the first signature's lifetime (1 s here, by a
