@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake make pkg-config libboost1.81-dev libfyaml-dev libssl-dev libutf8proc-dev
       libgtest-dev libbenchmark-dev libcurl4-openssl-dev libcli11-dev
-      prometheus-cpp-dev "$@")
+      prometheus-cpp-dev libisal-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
