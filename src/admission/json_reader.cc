@@ -456,6 +456,9 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     } else if (nameMatches(name, "Sha256")) {
       text_field = &options.Sha256;
       field_name = "UploadOptions.Sha256";
+    } else if (nameMatches(name, "Crc32c")) {
+      text_field = &options.Crc32c;
+      field_name = "UploadOptions.Crc32c";
     } else if (nameMatches(name, "Expires")) {
       integer_name = "UploadOptions.Expires";
       optional_field = &options.Expires;

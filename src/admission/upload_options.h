@@ -22,6 +22,9 @@ struct UploadOptions {
   std::string BodySha256;
   // The lowercase hex SHA-256 the stored file or part must have; its absence checks nothing.
   std::string Sha256;
+  // The CRC-32C the stored file or part must have, as 8 lowercase hex digits; its absence checks
+  // nothing.
+  std::string Crc32c;
   // The whole file's length in bytes, when a part says it: a part of a file over the size limit
   // is refused before its body.
   std::optional<int64_t> Size;

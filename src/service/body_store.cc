@@ -9,10 +9,12 @@
 #include <optional>
 
 #include "base/blocking.h"
+#include "base/crc32c.h"
 #include "base/metrics.h"
 #include "base/sha256.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
+#include "store/part_checksum.h"
 #include "store/pending_file.h"
 
 namespace ferrobin {
@@ -40,23 +42,39 @@ class BodyBuffer {
   AlignedBuffer buffer_;
 };
 
-// The digest of a body being stored, when the client gave the one it must have.
+// The checksums of a body being stored: those the client gave, and a part's CRC-32C, which is kept
+// with it.
 class BodyDigest {
  public:
-  explicit BodyDigest(std::string expected) : expected_(std::move(expected)) {
-    if (!expected_.empty()) digest_.emplace();
+  explicit BodyDigest(const BodyTarget& to)
+      : sha256_expected_(to.sha256),
+        crc_expected_(parseCrc32cHex(to.crc32c)),
+        keep_crc_(to.use == BodyUse::kPart) {
+    if (!sha256_expected_.empty()) sha256_.emplace();
+    if (crc_expected_ || keep_crc_) crc_.emplace();
   }
-  bool wanted() const { return digest_.has_value(); }
+  bool wanted() const { return sha256_ || crc_; }
   void update(const char* data, size_t size) {
-    if (digest_) digest_->update(data, size);
+    if (sha256_) sha256_->update(data, size);
+    if (crc_) crc_->update(data, size);
   }
-  // Ends the digest (it starts over afterwards): whether the body fed so far is the one expected
-  // (always, when nothing was).
-  bool finishAndMatch() { return !digest_ || sha256Matches(expected_, digest_->finishHex()); }
+  // Ends the checksums: whether the body fed so far is the one expected (always, when nothing
+  // was).
+  bool finishAndMatch() {
+    if (sha256_ && !sha256Matches(sha256_expected_, sha256_->finishHex())) return false;
+    return !crc_expected_ || crc_->value() == *crc_expected_;
+  }
+  // Keeps a part's CRC-32C with the file it was stored in.
+  void keepWith(PendingFile& file) const {
+    if (keep_crc_) keepPartCrc32c(file, crc_->value(), crc_->length());
+  }
 
  private:
-  std::string expected_;
-  std::optional<Sha256> digest_;  // none when nothing is expected: most stores
+  std::string sha256_expected_;
+  std::optional<uint32_t> crc_expected_;
+  bool keep_crc_;
+  std::optional<Sha256> sha256_;  // none when nothing is expected: most stores
+  std::optional<Crc32c> crc_;
 };
 
 // A write running on a pool thread while the next buffer is read from the socket: the request
@@ -141,7 +159,7 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
     filled += *n;
   }
   body.resize(filled);
-  BodyDigest digest(to.sha256);
+  BodyDigest digest(to);
   digest.update(body.data(), body.size());
   if (!digest.finishAndMatch()) co_return Result<uint64_t>(checksumMismatch());
   auto stored = co_await runBlocking([&]() -> Result<void> {
@@ -149,6 +167,7 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
     if (!file) return file.error();
     if (to.durable) file->makeDurable();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
+    digest.keepWith(*file);
     return file->commit();
   });
   if (!stored) co_return Result<uint64_t>(stored.error());
@@ -197,6 +216,7 @@ Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size
       return w;
     }
   }
+  digest.keepWith(file);
   auto c = file.commit();
   if (!c) file.discard();
   return c;
@@ -278,7 +298,7 @@ Task<Result<uint64_t>> storeBodyIn(Exchange& exchange, const BodyTarget& to) {
     return openForBody(to.target, to.directory, to.temp_area, to.use, whole_blocks, to.durable);
   });
   if (!opened) co_return opened.error();
-  co_return co_await streamBody(exchange, *opened, to.limited, to.limit, BodyDigest(to.sha256));
+  co_return co_await streamBody(exchange, *opened, to.limited, to.limit, BodyDigest(to));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct BodyTarget {
   int64_t limit = 0;
   BodyUse use = BodyUse::kKept;
   std::string sha256;    // the body's lowercase hex SHA-256, when the client gave one
+  std::string crc32c;    // the body's CRC-32C as 8 lowercase hex digits, when the client gave one
   bool durable = false;  // on stable storage before the store returns
 };
 
@@ -27,9 +28,10 @@ inline constexpr const char* kFileTooLarge = "File exceeds maximum size";
 
 // Streams the request body into a new file for `to.target` and returns the bytes stored. At most
 // `limit` + 1 bytes are read when the body is limited; more than `limit` bytes give an error of
-// kind kTooLarge ("File exceeds maximum size"), a body whose SHA-256 is not the one given an
-// error of kind kChecksumMismatch ("checksum mismatch"), and nothing is stored then. Only a
-// complete body replaces the target.
+// kind kTooLarge ("File exceeds maximum size"), a body whose SHA-256 or CRC-32C is not the one
+// given an error of kind kChecksumMismatch ("checksum mismatch"), and nothing is stored then. Only
+// a complete body replaces the target. A part's CRC-32C is always taken and kept with it, for the
+// merge.
 Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to);
 
 }  // namespace ferrobin

@@ -24,6 +24,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .temp_area = temporaryAreaPath(config.Upload.Dir),
                 .use = BodyUse::kPart,
                 .sha256 = options.Sha256,
+                .crc32c = options.Crc32c,
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored && stored.error().code == EISDIR) {
@@ -39,6 +40,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
           " bytes");
   JsonObject data{{"key", options.Key}, {"part", options.PartNumber}};
   if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
+  if (!options.Crc32c.empty()) data.emplace_back("crc32c", options.Crc32c);
   co_await answerSuccess(exchange, std::move(data));
 }
 

@@ -1,5 +1,6 @@
 #include "admission/name_rules.h"
 #include "base/blocking.h"
+#include "base/crc32c.h"
 #include "base/log_text.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
@@ -18,6 +19,10 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   if (!options->Sha256.empty() && !isSha256Hex(options->Sha256)) {
     co_return co_await answerError(exchange, 400, kBadSha256);
   }
+  const auto crc32c = parseCrc32cHex(options->Crc32c);
+  if (!options->Crc32c.empty() && !crc32c) {
+    co_return co_await answerError(exchange, 400, kBadCrc32c);
+  }
 
   auto area = chunkAreaPath(config.Upload.Dir);
   if (!area) co_return co_await answerError(exchange, 500, area.error().message);
@@ -33,6 +38,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   }
   MergeRules rules{.max_size = config.Upload.MaxSize,
                    .sha256 = options->Sha256,
+                   .crc32c = crc32c,
                    .temp_area = temporaryArea(*area),
                    .durable = config.Upload.Durable};
   auto merged = co_await runBlocking([&] { return mergeClaimedParts(*parts, *target, rules); });
@@ -41,6 +47,7 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
           " parts, " + std::to_string(merged->size) + " bytes");
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(merged->size)}};
   if (!options->Sha256.empty()) data.emplace_back("sha256", options->Sha256);
+  if (!options->Crc32c.empty()) data.emplace_back("crc32c", options->Crc32c);
   co_await answerSuccess(exchange, std::move(data));
 }
 

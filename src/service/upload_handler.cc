@@ -1,5 +1,6 @@
 #include "admission/name_rules.h"
 #include "admission/signature.h"
+#include "base/crc32c.h"
 #include "base/log_text.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
@@ -29,6 +30,7 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
                 .limit = config.Upload.MaxSize,
                 .use = BodyUse::kKept,
                 .sha256 = options.Sha256,
+                .crc32c = options.Crc32c,
                 .durable = config.Upload.Durable};
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
@@ -36,6 +38,7 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
           " bytes)");
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};
   if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
+  if (!options.Crc32c.empty()) data.emplace_back("crc32c", options.Crc32c);
   co_await answerSuccess(exchange, std::move(data));
 }
 
@@ -53,6 +56,9 @@ Task<void> handleUpload(Exchange& exchange, const Config& config) {
   }
   if (!options->Sha256.empty() && !isSha256Hex(options->Sha256)) {
     co_return co_await answerError(exchange, 400, kBadSha256);
+  }
+  if (!options->Crc32c.empty() && !parseCrc32cHex(options->Crc32c)) {
+    co_return co_await answerError(exchange, 400, kBadCrc32c);
   }
   if (options->Size && *options->Size < 0) {
     co_return co_await answerError(exchange, 400, kNegativeSize);

@@ -9,6 +9,7 @@
 #include "base/sha256.h"
 #include "store/assembly.h"
 #include "store/fs_calls.h"
+#include "store/part_checksum.h"
 #include "store/pending_file.h"
 
 namespace ferrobin {
@@ -103,6 +104,11 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
   uint64_t announced = announcedSize(parts);
   if (rules.max_size < 0 || announced > static_cast<uint64_t>(rules.max_size)) {
     return mergedTooLarge();
+  }
+  if (rules.crc32c) {
+    auto crc = partsCrc32c(chunk_dir, parts);
+    if (!crc) return crc.error();
+    if (*crc != *rules.crc32c) return makeError(ErrorKind::kChecksumMismatch, kChecksumMismatch);
   }
   if (announced - total >= kDirectMerge) file->preferDirectWrites();
 

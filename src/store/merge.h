@@ -4,6 +4,7 @@
 // removed by an abort. The one place that tells "no such upload" for an upload id.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ struct ClaimedParts {
 struct MergeRules {
   int64_t max_size = 0;     // "Merged file exceeds maximum size" above it (any byte when negative)
   std::string sha256 = {};  // the whole file's lowercase hex SHA-256, when the client gave one
-  std::string temp_area = {};  // where the file is written before it takes its name
-  bool durable = false;        // on stable storage before the merge returns
+  std::optional<uint32_t> crc32c = {};  // the whole file's CRC-32C, when the client gave one
+  std::string temp_area = {};           // where the file is written before it takes its name
+  bool durable = false;                 // on stable storage before the merge returns
 };
 
 // A merge done: the file's size, and how many of its parts the upload's assembly held already.
@@ -47,9 +49,10 @@ struct Merged {
 };
 
 // Joins the claimed parts into the file `target` (its directories made as needed). An error of kind
-// kTooLarge when the result would exceed the limit, of kind kChecksumMismatch when its SHA-256 is
-// not the one given; nothing is stored then. The claim is retired on success and given back
-// otherwise, so that the client can complete again.
+// kTooLarge when the result would exceed the limit, of kind kChecksumMismatch when its SHA-256 or
+// CRC-32C is not the one given; nothing is stored then. The CRC-32C is composed from the parts'
+// (kept with them when they were stored) before a byte is copied. The claim is retired on success
+// and given back otherwise, so that the client can complete again.
 [[nodiscard]] Result<Merged> mergeClaimedParts(const ClaimedParts& claimed,
                                                const std::string& target, const MergeRules& rules);
 

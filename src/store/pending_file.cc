@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,10 @@ Result<std::string> PendingFile::linkUnderTemporaryName() {
     if (err != EEXIST) return fileError("link", target_, err);
   }
   return fileError("link", target_, EEXIST);
+}
+
+void PendingFile::setAttribute(const char* name, const std::string& value) {
+  if (fd_ >= 0) (void)::fsetxattr(fd_, name, value.data(), value.size(), 0);
 }
 
 Result<void> PendingFile::commit() {

@@ -81,6 +81,8 @@ class PendingFile {
   void makeDurable() { durable_ = true; }
 
   [[nodiscard]] Result<void> write(const char* data, size_t size);
+  // Sets the extended attribute `name` of the content; nothing where the file system has none.
+  void setAttribute(const char* name, const std::string& value);
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
   // Appends the whole file just opened at `in` (named `source` in errors), the cheapest way the

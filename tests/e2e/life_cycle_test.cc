@@ -1,9 +1,11 @@
 // Checksums, abort and part listing end to end through the real server on a loopback port.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 
 #include "admission/signature.h"
+#include "base/crc32c.h"
 #include "store/chunk_area.h"
 #include "support/http_client.h"
 #include "support/loop_xfs.h"
@@ -167,6 +169,97 @@ TEST(MergeDigest, HoldsOnEveryWayOfMerging) {
     }
   }
   if (!xfs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here: shared blocks untried";
+}
+
+std::string crcOf(const std::string& data) { return crc32cHex(crc32c(data.data(), data.size())); }
+
+// Single uploads small, streamed with a length and chunked: a wrong CRC-32C stores nothing and
+// leaves the earlier file; the right one is echoed; with a SHA-256 beside it both must hold.
+TEST_F(Checksums, SingleUploadsAreStoredOnlyWithTheirCrc32c) {
+  for (auto [size, chunked] : {std::pair{size_t{5}, false}, std::pair{size_t{3} << 20, false},
+                               std::pair{(size_t{1} << 20) + 17, true}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> headers;
+    if (chunked) headers.push_back("Transfer-Encoding: chunked");
+    const std::string earlier = pattern(size, 1), body = pattern(size, 2);
+    auto put = [&](const std::string& data, const std::string& members) {
+      return service.call("PUT", "/upload", R"({"Key":"f.bin",)" + members + "}", data, headers);
+    };
+    ASSERT_EQ(put(earlier, R"("Crc32c":")" + crcOf(earlier) + "\"").status, 200);
+    // A flipped byte under the right CRC; a wrong SHA-256 beside the right CRC; the reverse.
+    const std::string crc = R"("Crc32c":")" + crcOf(body) + "\"";
+    const std::string sha = R"("Sha256":")" + sha256Hex(body) + "\"";
+    for (const auto& [data, members] : std::vector<std::pair<std::string, std::string>>{
+             {flipped(body), crc},
+             {body, crc + R"(,"Sha256":")" + sha256Hex(flipped(body)) + "\""},
+             {body, R"("Crc32c":")" + crcOf(flipped(body)) + "\"," + sha}}) {
+      EXPECT_EQ(put(data, members).body, R"({"code":400,"message":"checksum mismatch"})")
+          << members;
+      EXPECT_EQ(readFile(service / "f.bin"), earlier);
+    }
+    EXPECT_EQ(put(body, crc + "," + sha).body,
+              R"({"code":200,"data":{"crc32c":")" + crcOf(body) + R"(","key":"f.bin","sha256":")" +
+                  sha256Hex(body) + R"(","size":)" + std::to_string(size) + "}}");
+    EXPECT_EQ(readFile(service / "f.bin"), body);
+  }
+  EXPECT_TRUE(fs::is_empty(temporaryArea(service / ".chunks")));
+}
+
+TEST_F(Checksums, Crc32cThatIsNotEightLowercaseHexDigitsIsRefusedBeforeTheBody) {
+  for (const std::string bad : {"E3069283", "e306928", "e30692830", "0x069283"}) {
+    for (const auto& [method, path, members] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"PUT", "/upload", R"("Key":"f.bin")"},
+             {"PUT", "/upload", R"("Key":"f.bin","UploadId":"u","PartNumber":1)"},
+             {"POST", "/upload/complete", R"("Key":"f.bin","UploadId":"u")"}}) {
+      auto r = service.call(method, path, "{" + members + R"(,"Crc32c":")" + bad + "\"}", "x");
+      EXPECT_EQ(r.body, R"({"code":400,"message":"Crc32c must be 8 lowercase hex digits"})")
+          << path << " " << bad;
+    }
+  }
+  EXPECT_FALSE(fs::exists(service / "f.bin"));
+  EXPECT_FALSE(fs::exists(service / ".chunks/u"));
+}
+
+// The whole file's CRC-32C is composed from the parts' CRCs, kept with each part when it was
+// stored: parts sent out of order, one sent again with other bytes, a wrong part refused. A wrong
+// whole-file CRC stores nothing and keeps every part; after a restart (nothing in memory), and
+// with a part whose kept CRC is gone (read then), the right one merges.
+TEST(MergeCrc32c, ComposedFromThePartsWhateverTheirOrder) {
+  TempDir dir;
+  const std::string one = pattern(300000, 1), two = pattern(200000, 2), three = pattern(1000, 3);
+  const std::string whole = one + two + three;
+  auto part = [](LifeCycle& s, int64_t n, const std::string& body, const std::string& more) {
+    return s.call("PUT", "/upload",
+                  R"({"Key":"m.bin","UploadId":"u","PartNumber":)" + std::to_string(n) + more + "}",
+                  body);
+  };
+  auto crcMember = [](const std::string& data) { return R"(,"Crc32c":")" + crcOf(data) + "\""; };
+  auto complete = [](LifeCycle& s, const std::string& crc) {
+    return s.call("POST", "/upload/complete",
+                  R"({"Key":"m.bin","UploadId":"u","Crc32c":")" + crc + "\"}");
+  };
+  {
+    LifeCycle service(dir.path());
+    ASSERT_EQ(part(service, 3, three, crcMember(three)).status, 200);
+    ASSERT_EQ(part(service, 2, pattern(200000, 9), "").status, 200);
+    ASSERT_EQ(part(service, 1, one, crcMember(one)).body,
+              R"({"code":200,"data":{"crc32c":")" + crcOf(one) + R"(","key":"m.bin","part":1}})");
+    EXPECT_EQ(part(service, 2, flipped(two), crcMember(two)).body,
+              R"({"code":400,"message":"checksum mismatch"})");
+    // Sent again with no checksum of its own: its CRC is kept all the same.
+    ASSERT_EQ(part(service, 2, two, "").status, 200);
+    EXPECT_EQ(complete(service, crcOf(flipped(whole))).body,
+              R"({"code":400,"message":"checksum mismatch"})");
+    EXPECT_FALSE(fs::exists(service / "m.bin"));
+    EXPECT_EQ(readFile(service / ".chunks/u/part_2"), two);
+  }
+  LifeCycle restarted(dir.path());
+  ASSERT_EQ(::removexattr((restarted / ".chunks/u/part_3").c_str(), "user.ferrobin.crc32c"), 0);
+  EXPECT_EQ(
+      complete(restarted, crcOf(whole)).body,
+      R"({"code":200,"data":{"crc32c":")" + crcOf(whole) + R"(","key":"m.bin","size":501000}})");
+  EXPECT_EQ(readFile(restarted / "m.bin"), whole);
 }
 
 class Abort : public Checksums {};
