@@ -45,7 +45,7 @@ run_cli() {  # [without]
   local cli=("$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 --quiet)
   export FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench
   if [ -n "${1:-}" ]; then
-    plain_t+=" $(FERROBIN_CLI_NO_DIGESTS=1 timed "ferrobin-cli put -p 4, without digests" "${cli[@]}")"
+    plain_t+=" $(timed "ferrobin-cli put -p 4, without checksums" "${cli[@]}" --checksum none)"
   else
     cli_t+=" $(timed "ferrobin-cli put -p 4, with digests" "${cli[@]}")"
   fi

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -125,6 +126,15 @@ int run(int argc, char** argv) {
                       "errors: 90, 10m, 1h (default 5m)");
   put_cmd->add_option("--parallel", put.parallel, "parts sent at a time (default 4)")
       ->check(CLI::Range(1, 64));
+  put_cmd
+      ->add_option("--checksum", put.checksum,
+                   "the checksum sent with every part and the whole file, which the service "
+                   "checks: crc32c (the default; the whole file's composed from the parts'), "
+                   "sha256, or none")
+      ->transform(
+          CLI::CheckedTransformer(std::map<std::string, Checksum>{{"crc32c", Checksum::kCrc32c},
+                                                                  {"sha256", Checksum::kSha256},
+                                                                  {"none", Checksum::kNone}}));
   put_cmd->add_flag("--quiet", put.quiet, "no progress bar or summary");
   put_cmd->add_flag("--json", settings.json, "the result as one JSON object on standard output");
   put_cmd->add_option(

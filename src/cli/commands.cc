@@ -20,6 +20,7 @@ std::string optionsText(const RequestOptions& options, const Grant& grant) {
   if (options.part != 0) o.emplace_back("PartNumber", options.part);
   if (!options.content_type.empty()) o.emplace_back("ContentType", options.content_type);
   if (!options.sha256.empty()) o.emplace_back("Sha256", options.sha256);
+  if (!options.crc32c.empty()) o.emplace_back("Crc32c", options.crc32c);
   if (options.part_marker != 0) o.emplace_back("PartNumberMarker", options.part_marker);
   if (options.size >= 0) o.emplace_back("Size", options.size);
   if (grant.expires != 0) o.emplace_back("Expires", grant.expires);

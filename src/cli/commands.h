@@ -52,6 +52,9 @@ std::optional<int64_t> parseLifetime(std::string_view text);
 // A size above zero: bytes, or a number followed by K, M or G, binary units ("512K", "64M").
 std::optional<uint64_t> parseSize(std::string_view text);
 
+// The checksum a put sends with every part and with the whole file: the service checks each.
+enum class Checksum { kCrc32c, kSha256, kNone };
+
 struct PutRequest {
   std::string file;
   std::string key;
@@ -62,6 +65,7 @@ struct PutRequest {
   bool abort = false;          // abort the upload instead of sending
   int64_t stall_timeout = 30;  // seconds without progress after which a request is tried again
   int64_t retry_for = 300;     // seconds a part is tried again for
+  Checksum checksum = Checksum::kCrc32c;
 };
 
 // The members of a request's options; those left empty are not written. (Every member has an
@@ -72,6 +76,7 @@ struct RequestOptions {
   int64_t part = 0;
   std::string content_type = {};
   std::string sha256 = {};
+  std::string crc32c = {};
   int64_t part_marker = 0;
   int64_t size = -1;  // the whole file's length, sent with its parts when known
 };

@@ -6,13 +6,61 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/crc32c.h"
 #include "base/sha256.h"
 
 namespace ferrobin::cli {
 
-bool digestsOff() {
-  static const bool off = std::getenv("FERROBIN_CLI_NO_DIGESTS") != nullptr;
-  return off;
+const char* checksumName(Checksum checksum) {
+  switch (checksum) {
+    case Checksum::kCrc32c:
+      return "crc32c";
+    case Checksum::kSha256:
+      return "sha256";
+    case Checksum::kNone:
+      return "none";
+  }
+  return "none";
+}
+
+std::optional<uint32_t> rangeCrc32c(const PutSource& src, uint64_t offset, uint64_t length) {
+  auto buffer = std::make_unique<char[]>(kHashReadPiece);
+  uint32_t crc = 0;
+  for (uint64_t at = offset, end = offset + length; at < end;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kHashReadPiece, end - at));
+    ssize_t n = ::pread(src.fd, buffer.get(), want, static_cast<off_t>(at));
+    if (n <= 0) return std::nullopt;
+    crc = crc32c(buffer.get(), static_cast<size_t>(n), crc);
+    at += static_cast<uint64_t>(n);
+  }
+  return crc;
+}
+
+bool addRangeChecksum(const PutSource& src, Checksum checksum, uint64_t offset, uint64_t length,
+                      RequestOptions& options, uint32_t* crc) {
+  if (checksum == Checksum::kSha256) {
+    options.sha256 = rangeDigest(src, offset, length);
+    return !options.sha256.empty();
+  }
+  if (checksum == Checksum::kCrc32c) {
+    auto value = rangeCrc32c(src, offset, length);
+    if (!value) return false;
+    options.crc32c = crc32cHex(*value);
+    if (crc) *crc = *value;
+  }
+  return true;
+}
+
+std::optional<uint32_t> wholeCrc32c(const PutSource& src, const PartPlan& plan,
+                                    const std::vector<std::optional<uint32_t>>& known) {
+  Crc32c whole;
+  for (int64_t n = 1; n <= plan.count(); ++n) {
+    auto crc = static_cast<size_t>(n) <= known.size() ? known[n - 1] : std::nullopt;
+    if (!crc) crc = rangeCrc32c(src, plan.offset(n), plan.length(n));
+    if (!crc) return std::nullopt;
+    whole.append(*crc, plan.length(n));
+  }
+  return whole.value();
 }
 
 std::string rangeDigest(const PutSource& src, uint64_t offset, uint64_t length) {

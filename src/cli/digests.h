@@ -5,15 +5,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cli/commands.h"
 #include "cli/part_plan.h"
 
 namespace ferrobin::cli {
 
-// A benchmark seam: no digests taken or sent, to measure what they cost.
-bool digestsOff();
+// "crc32c", "sha256" or "none".
+const char* checksumName(Checksum checksum);
 
 // The file being put, open for reading.
 struct PutSource {
@@ -25,15 +28,29 @@ struct PutSource {
 // The SHA-256 of `length` bytes of the file from `offset`; empty when they cannot be read.
 std::string rangeDigest(const PutSource& src, uint64_t offset, uint64_t length);
 
-// The whole file's digest of a parted upload, taken by a thread of its own while the parts are
+// The CRC-32C of `length` bytes of the file from `offset`; none when they cannot be read.
+std::optional<uint32_t> rangeCrc32c(const PutSource& src, uint64_t offset, uint64_t length);
+
+// Puts the `checksum` of `length` bytes of the file from `offset` into `options` (its Sha256 or
+// Crc32c member), and a CRC-32C into `crc` as well when given; false when they cannot be read.
+bool addRangeChecksum(const PutSource& src, Checksum checksum, uint64_t offset, uint64_t length,
+                      RequestOptions& options, uint32_t* crc = nullptr);
+
+// The whole file's CRC-32C composed from its parts' (`known`, by part number from 1: those sent
+// in this run), reading only the parts whose CRC is not known; none when one cannot be read.
+std::optional<uint32_t> wholeCrc32c(const PutSource& src, const PartPlan& plan,
+                                    const std::vector<std::optional<uint32_t>>& known);
+
+// The whole file's SHA-256 of a parted upload, taken by a thread of its own while the parts are
 // sent (each sender takes its part's digest itself, so that those run side by side). It reads
 // at most `ahead` parts past the part the senders take next: the parts it reads are still in
 // the page cache when they are sent, and the file is read from the disk once.
 class WholeDigest {
  public:
-  WholeDigest(const PutSource& src, PartPlan plan, int64_t ahead)
+  // Takes nothing when not `on`.
+  WholeDigest(const PutSource& src, PartPlan plan, int64_t ahead, bool on)
       : src_(src), plan_(plan), ahead_(ahead) {
-    if (!digestsOff()) thread_ = std::thread([this] { run(); });
+    if (on) thread_ = std::thread([this] { run(); });
   }
   ~WholeDigest() {
     {

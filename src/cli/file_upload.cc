@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admission/signature.h"
+#include "base/crc32c.h"
 #include "cli/interruption.h"
 #include "cli/journal.h"
 #include "cli/part_plan.h"
@@ -31,7 +32,7 @@ int exitAfterParts() {
 
 // The upload id of a parted put: the same for the same key, file (size and modification time)
 // and part size, so that a put interrupted anywhere goes on under the same id without its
-// journal. Should another file's parts be stored under it, the whole file's digest refuses the
+// journal. Should another file's parts be stored under it, the whole file's checksum refuses the
 // completion.
 std::string derivedUploadId(const PutRequest& req, const PutSource& src) {
   std::string identity = "ferrobin-cli put\n" + req.key + "\n" + std::to_string(src.size) + "\n" +
@@ -65,7 +66,7 @@ Journal openJournal(const Settings& s, const PutRequest& req, const PutSource& s
   return journal;
 }
 
-// Sends the parts not stored yet, from several threads, each with its digest; each
+// Sends the parts not stored yet, from several threads, each with its checksum; each
 // acknowledged part goes into the journal at once.
 class PartSender {
  public:
@@ -79,6 +80,7 @@ class PartSender {
         whole_(whole),
         progress_(progress),
         plan_{src.size, req.part_size},
+        crcs_(static_cast<size_t>(plan_.count())),
         stop_after_(exitAfterParts()) {}
 
   // Sends every missing part; kOk, or the first failure's status.
@@ -91,6 +93,8 @@ class PartSender {
   const std::string& failureText() const { return failure_text_; }
   // The HTTP status of the refusal that stopped the sending, if one did.
   int refusalStatus() const { return refusal_status_; }
+  // The CRC-32C of each part sent, by part number from 1 (with --checksum crc32c).
+  const std::vector<std::optional<uint32_t>>& partCrcs() const { return crcs_; }
 
  private:
   // One sending thread: takes the next missing part until none is left or a part failed.
@@ -115,12 +119,16 @@ class PartSender {
     RequestOptions options{.key = req_.key,
                            .upload_id = journal_.upload_id,
                            .part = part,
-                           .sha256 = digestsOff() ? "" : rangeDigest(src_, offset, length),
                            .size = static_cast<int64_t>(src_.size)};
-    if (options.sha256.empty() && !digestsOff()) {
+    uint32_t crc = 0;
+    if (!addRangeChecksum(src_, req_.checksum, offset, length, options, &crc)) {
       HttpResult unread;
       unread.status = -1;  // the file could not be read
       return unread;
+    }
+    if (req_.checksum == Checksum::kCrc32c) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      crcs_[static_cast<size_t>(part - 1)] = crc;
     }
     return withRetries(req_, "part " + std::to_string(part), [&] {
       std::string url = signedUrl(settings_, options, attemptGrant(Action::kUpload));
@@ -159,6 +167,7 @@ class PartSender {
   WholeDigest& whole_;
   Progress& progress_;
   const PartPlan plan_;
+  std::vector<std::optional<uint32_t>> crcs_;
   const int stop_after_;
   std::mutex mutex_;
   int64_t next_ = 1;
@@ -207,11 +216,10 @@ void tellHowToAbort(const PutRequest& req, const Journal& journal) {
 
 // A file within one part: one single upload.
 int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
-  std::string digest = digestsOff() ? "" : rangeDigest(src, 0, src.size);
-  if (digest.empty() && !digestsOff()) return unreadable(req);
+  RequestOptions options{.key = req.key};
+  if (!addRangeChecksum(src, req.checksum, 0, src.size, options)) return unreadable(req);
   Progress progress(src.size, 1, tty);
   PutClient client(req);
-  RequestOptions options{.key = req.key, .sha256 = digest};
   HttpResult r = withRetries(req, "upload", [&] {
     progress.sent = 0;
     std::string url = signedUrl(s, options, attemptGrant(Action::kUpload));
@@ -221,8 +229,10 @@ int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, boo
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
-  reportStored(s, req, Stored{.size = src.size, .parts = 1, .sha256 = digest}, src.size,
-               progress.seconds());
+  reportStored(
+      s, req,
+      Stored{.size = src.size, .parts = 1, .sha256 = options.sha256, .crc32c = options.crc32c},
+      src.size, progress.seconds());
   return kOk;
 }
 
@@ -242,13 +252,13 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     already += plan.length(n);
   }
   if (!stored->empty() && !req.quiet) {
-    std::fprintf(stderr, "resuming upload %s: %zu of %lld parts already stored (%s)\n",
+    std::fprintf(stderr, "resuming upload %s: %zu of %lld parts already stored (%s); checksum %s\n",
                  journal.upload_id.c_str(), stored->size(), static_cast<long long>(parts),
-                 humanBytes(static_cast<double>(already)).c_str());
+                 humanBytes(static_cast<double>(already)).c_str(), checksumName(req.checksum));
   }
   Progress progress(src.size, static_cast<int>(parts), tty, already,
                     static_cast<int>(stored->size()));
-  WholeDigest digest(src, plan, std::max(2, req.parallel) + 1);
+  WholeDigest digest(src, plan, std::max(2, req.parallel) + 1, req.checksum == Checksum::kSha256);
   PartSender sender(s, req, src, journal, *stored, digest, progress);
   if (int failure = sender.run(); failure != kOk) {
     progress.stop();
@@ -260,12 +270,18 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     if (sender.refusalStatus() == 413) abortTooLarge(s, req.key, journal.upload_id, journal.path);
     return failure;
   }
-  std::string whole = digest.get();
-  if (whole.empty() && !digestsOff()) {
+  // The whole file's checksum: the SHA-256 taken beside the sending, or the CRC-32C composed from
+  // the parts' (those stored by an earlier run are read for it).
+  Stored done{.size = src.size, .parts = parts, .upload_id = journal.upload_id};
+  if (req.checksum == Checksum::kSha256) done.sha256 = digest.get();
+  if (req.checksum == Checksum::kCrc32c) {
+    if (auto crc = wholeCrc32c(src, plan, sender.partCrcs())) done.crc32c = crc32cHex(*crc);
+  }
+  if (req.checksum != Checksum::kNone && done.sha256.empty() && done.crc32c.empty()) {
     progress.stop();
     return unreadable(req);
   }
-  HttpResult r = completeUpload(s, req, journal.upload_id, whole);
+  HttpResult r = completeUpload(s, req, journal.upload_id, done.sha256, done.crc32c);
   progress.stop();
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) {
@@ -278,10 +294,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
     return kRefused;
   }
   ::unlink(journal.path.c_str());
-  reportStored(
-      s, req,
-      Stored{.size = src.size, .parts = parts, .upload_id = journal.upload_id, .sha256 = whole},
-      progress.sent, progress.seconds());
+  reportStored(s, req, done, progress.sent, progress.seconds());
   return kOk;
 }
 

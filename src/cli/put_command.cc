@@ -1,6 +1,6 @@
 // ferrobin-cli put: a file within one part as a single upload, a larger one as parts sent in
-// parallel and then completed. Every part carries its SHA-256 and the completion the whole
-// file's, taken while the parts are sent. An interrupted put goes on where it stopped: the
+// parallel and then completed. Every part carries its checksum (a CRC-32C unless said otherwise)
+// and the completion the whole file's. An interrupted put goes on where it stopped: the
 // service lists the parts it holds.
 #include <fcntl.h>
 #include <sys/stat.h>

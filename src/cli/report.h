@@ -14,7 +14,8 @@ struct Stored {
   uint64_t size = 0;
   int64_t parts = 1;
   std::string upload_id = {};  // a parted upload's
-  std::string sha256 = {};     // the whole file's, as the service checked it
+  std::string sha256 = {};     // the whole file's checksum, as the service checked it
+  std::string crc32c = {};
 };
 
 // Tells what a put stored: with --json one object on standard output; else, unless quiet, a

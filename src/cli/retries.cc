@@ -40,9 +40,10 @@ bool neverArrived(const HttpResult& r) { return r.status == 0 && r.refused; }
 
 // Completes the upload; `sha256` is the whole file's digest.
 HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::string& upload_id,
-                          const std::string& sha256) {
+                          const std::string& sha256, const std::string& crc32c) {
   PutClient client(req);
-  RequestOptions options{.key = req.key, .upload_id = upload_id, .sha256 = sha256};
+  RequestOptions options{
+      .key = req.key, .upload_id = upload_id, .sha256 = sha256, .crc32c = crc32c};
   return withRetries(
       req, "completion",
       [&] { return client.post(signedUrl(s, options, attemptGrant(Action::kComplete)), ""); },

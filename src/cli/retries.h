@@ -77,9 +77,9 @@ HttpResult withRetries(const PutRequest& req, const std::string& what, Attempt a
 // merged the upload, and a second would find no upload left.
 bool neverArrived(const HttpResult& r);
 
-// Completes the upload; `sha256` is the whole file's digest.
+// Completes the upload; `sha256` or `crc32c` is the whole file's checksum.
 HttpResult completeUpload(const Settings& s, const PutRequest& req, const std::string& upload_id,
-                          const std::string& sha256);
+                          const std::string& sha256, const std::string& crc32c);
 
 // A 413 is final: the service takes no file this large, however often it is sent. Removes what
 // was sent of the upload (and the journal that would resume it) and says so; when the removal

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admission/signature.h"
+#include "base/crc32c.h"
 #include "base/sha256.h"
 #include "cli/digests.h"
 #include "cli/interruption.h"
@@ -50,7 +51,8 @@ struct StreamPart {
   int64_t number = 0;
   std::unique_ptr<char[]> data;
   uint64_t size = 0;
-  std::string sha256;
+  std::string sha256 = {};
+  std::string crc32c = {};
 };
 
 // Sends the parts of a stream as the reader hands them over, from several threads. At most
@@ -112,8 +114,11 @@ class StreamSender {
         part = std::move(queue_.front());
         queue_.pop_front();
       }
-      RequestOptions options{
-          .key = req_.key, .upload_id = upload_id_, .part = part.number, .sha256 = part.sha256};
+      RequestOptions options{.key = req_.key,
+                             .upload_id = upload_id_,
+                             .part = part.number,
+                             .sha256 = part.sha256,
+                             .crc32c = part.crc32c};
       HttpResult r = withRetries(req_, "part " + std::to_string(part.number), [&] {
         std::string url = signedUrl(settings_, options, attemptGrant(Action::kUpload));
         return client.putData(url, part.data.get(), part.size, nullptr);
@@ -149,8 +154,9 @@ class StreamSender {
 
 // A stream within one part: one single upload from memory.
 int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, uint64_t size) {
-  const std::string digest = digestsOff() ? "" : sha256Hex({data, size});
-  RequestOptions options{.key = req.key, .sha256 = digest};
+  RequestOptions options{.key = req.key};
+  if (req.checksum == Checksum::kSha256) options.sha256 = sha256Hex({data, size});
+  if (req.checksum == Checksum::kCrc32c) options.crc32c = crc32cHex(crc32c(data, size));
   PutClient client(req);
   auto start = Clock::now();
   HttpResult r = withRetries(req, "upload", [&] {
@@ -159,8 +165,9 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
   });
   if (r.status == 0) return reportNetworkFailure(s, r);
   if (r.status != 200) return reportRefusal(s, r);
-  reportStored(s, req, Stored{.size = size, .parts = 1, .sha256 = digest}, size,
-               std::chrono::duration<double>(Clock::now() - start).count());
+  reportStored(s, req,
+               Stored{.size = size, .parts = 1, .sha256 = options.sha256, .crc32c = options.crc32c},
+               size, std::chrono::duration<double>(Clock::now() - start).count());
   return kOk;
 }
 
@@ -180,18 +187,25 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
 
   const std::string upload_id = randomUploadId();
   announceStreamUpload(upload_id);
-  std::string whole_digest;
   auto start = Clock::now();
+  // The whole stream's checksum as its parts go: the SHA-256 fed again, the CRC-32C composed.
   Sha256 whole;
+  Crc32c whole_crc;
   auto hand_over = [&](StreamSender& sender, int64_t n, std::unique_ptr<char[]> data,
                        uint64_t size) {
-    StreamPart part{n, std::move(data), size, ""};
-    if (!digestsOff()) {
+    StreamPart part{n, std::move(data), size};
+    if (req.checksum == Checksum::kSha256) {
       whole.update(part.data.get(), size);
       part.sha256 = sha256Hex({part.data.get(), size});
     }
+    if (req.checksum == Checksum::kCrc32c) {
+      const uint32_t crc = crc32c(part.data.get(), size);
+      whole_crc.append(crc, size);
+      part.crc32c = crc32cHex(crc);
+    }
     sender.send(std::move(part));
   };
+  Stored done{.upload_id = upload_id};
   int status = kOk;
   int64_t parts = 2;
   uint64_t total = req.part_size + static_cast<uint64_t>(second_size);
@@ -220,8 +234,9 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   }
   if (status == kOk && unread) status = unreadable(req);
   if (status == kOk) {
-    whole_digest = digestsOff() ? "" : whole.finishHex();
-    HttpResult r = completeUpload(s, req, upload_id, whole_digest);
+    if (req.checksum == Checksum::kSha256) done.sha256 = whole.finishHex();
+    if (req.checksum == Checksum::kCrc32c) done.crc32c = crc32cHex(whole_crc.value());
+    HttpResult r = completeUpload(s, req, upload_id, done.sha256, done.crc32c);
     if (r.status == 0) {
       status = reportNetworkFailure(s, r);
     } else if (r.status == 413) {
@@ -242,9 +257,9 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
                  upload_id.c_str());
     return status;
   }
-  reportStored(
-      s, req, Stored{.size = total, .parts = parts, .upload_id = upload_id, .sha256 = whole_digest},
-      total, std::chrono::duration<double>(Clock::now() - start).count());
+  done.size = total;
+  done.parts = parts;
+  reportStored(s, req, done, total, std::chrono::duration<double>(Clock::now() - start).count());
   return kOk;
 }
 

@@ -16,11 +16,14 @@
 
 namespace ferrobin {
 
-// Keeps `crc`, the CRC-32C of the `size` bytes of the part being written to `file`.
+// Keeps `crc`, the CRC-32C of the `size` bytes of the part written to `file`, once they are all
+// written: with the size and the modification time, so that a part changed in place afterwards
+// shows as one without a CRC.
 void keepPartCrc32c(PendingFile& file, uint32_t crc, uint64_t size);
 
-// The CRC-32C kept with the part file at `path`, when it is there and for `size` bytes.
-std::optional<uint32_t> keptPartCrc32c(const std::string& path, uint64_t size);
+// The CRC-32C kept with the part file `part` (as listed) in `chunk_dir`, when it is there and
+// the part still has the size and modification time it was kept for.
+std::optional<uint32_t> keptPartCrc32c(const std::string& chunk_dir, const StoredPart& part);
 
 // The CRC-32C of the parts one after another, composed from the CRCs kept with them; a part
 // without one is read.

@@ -401,6 +401,12 @@ void PendingFile::setAttribute(const char* name, const std::string& value) {
   if (fd_ >= 0) (void)::fsetxattr(fd_, name, value.data(), value.size(), 0);
 }
 
+std::optional<int64_t> PendingFile::modifiedNs() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 Result<void> PendingFile::commit() {
   if (stage_len_ > 0) {
     if (auto r = flushStage(); !r) return r;

@@ -83,6 +83,8 @@ class PendingFile {
   [[nodiscard]] Result<void> write(const char* data, size_t size);
   // Sets the extended attribute `name` of the content; nothing where the file system has none.
   void setAttribute(const char* name, const std::string& value);
+  // The content's modification time in nanoseconds since the epoch; none when it cannot be told.
+  std::optional<int64_t> modifiedNs() const;
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
   // Appends the whole file just opened at `in` (named `source` in errors), the cheapest way the

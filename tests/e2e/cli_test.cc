@@ -14,12 +14,15 @@
 #include <regex>
 #include <thread>
 
+#include "base/crc32c.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace ferrobin {
 namespace {
+
+std::string crcOf(const std::string& data) { return crc32cHex(crc32c(data.data(), data.size())); }
 
 using namespace ferrobin::testing;
 namespace fs = std::filesystem;
@@ -184,17 +187,36 @@ TEST_F(Cli, RoundTripsByteIdentical) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sha256Hex(readFile(dir / ("rt/" + name))), sha256Hex(readFile(file))) << c.size;
     EXPECT_EQ(logged({"PUT", "PartNumber"}, before + c.parts) - before, c.parts) << c.size;
-    EXPECT_NE(r.err.find("stored rt/" + name + " (" + std::to_string(c.size) + " bytes, sha256 " +
-                         sha256Hex(readFile(file))),
+    EXPECT_NE(r.err.find("stored rt/" + name + " (" + std::to_string(c.size) + " bytes, crc32c " +
+                         crcOf(readFile(file))),
               std::string::npos)
         << r.err;
   }
+  // The other checksums: every part carries the one chosen, or none.
+  std::string parted = makeFile("parted", 3 * part + 5);
+  for (const auto& [choice, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"sha256", ", sha256 " + sha256Hex(readFile(parted))}, {"none", ")"}}) {
+    const int parts = logged({"PUT", "PartNumber", "| 200 |"});
+    const int with_sha256 = logged({"PUT", "PartNumber", "Sha256"});
+    const int with_crc32c = logged({"PUT", "PartNumber", "Crc32c"});
+    auto r = run({"put", parted, "rt/" + choice, "--part-size", "64K", "--checksum", choice});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / ("rt/" + choice)), readFile(parted));
+    EXPECT_NE(
+        r.err.find("stored rt/" + choice + " (" + std::to_string(3 * part + 5) + " bytes" + shown),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(logged({"PUT", "PartNumber", "| 200 |"}, parts + 4), parts + 4);
+    EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256"}) - with_sha256, choice == "sha256" ? 4 : 0);
+    EXPECT_EQ(logged({"PUT", "PartNumber", "Crc32c"}), with_crc32c) << choice;
+  }
+  EXPECT_EQ(run({"put", parted, "x", "--checksum", "md5"}).status, 2);
   std::string big = makeFile("big", 100 << 20);
   auto r = run({"put", big, "rt/big", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sha256Hex(readFile(dir / "rt/big")), sha256Hex(readFile(big)));
-  EXPECT_EQ(logged({"PUT", "PartNumber"}, 2 + 11 + 7), 2 + 11 + 7);
+  EXPECT_EQ(logged({"PUT", "PartNumber"}, 2 + 11 + 8 + 7), 2 + 11 + 8 + 7);
 }
 
 TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
@@ -242,8 +264,9 @@ std::vector<std::string> uploadsIn(const std::string& upload_dir) {
 // sends no part twice. Every part carries its digest (the completion's shows where it refuses).
 TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
   std::string file = makeFile("nojournal.bin", 10 * 65536 + 100);
-  auto first = run({"put", file, "nj.bin", "--part-size", "65536", "--parallel", "2"},
-                   {"FERROBIN_CLI_EXIT_AFTER_PARTS=5"});
+  auto first = run(
+      {"put", file, "nj.bin", "--part-size", "65536", "--parallel", "2", "--checksum", "sha256"},
+      {"FERROBIN_CLI_EXIT_AFTER_PARTS=5"});
   EXPECT_NE(first.status, 0);
   ASSERT_EQ(uploadsIn(dir.path()).size(), 1u);
   EXPECT_GE(logged({"PUT", "PartNumber", "| 200 |"}), 5);
@@ -254,7 +277,15 @@ TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
   ASSERT_EQ(second.status, 0) << second.err;
   // A part cut off by the first run's end may show as a failed request: count stored ones.
   EXPECT_EQ(logged({"PUT", "PartNumber", "| 200 |"}, 11), 11);
-  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}, 11), 11);
+  // The first run's parts carry their SHA-256s, the second's their CRC-32Cs; the whole file's
+  // CRC-32C is composed from all of them, those of the first run's parts read from the file.
+  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}) +
+                logged({"PUT", "PartNumber", "Crc32c", "| 200 |"}),
+            logged({"PUT", "PartNumber", "| 200 |"}));
+  EXPECT_GE(logged({"PUT", "PartNumber", "Crc32c", "| 200 |"}), 1);
+  EXPECT_EQ(logged({"POST", "/upload/complete", "Crc32c", "| 200 |"}, 1), 1);
+  EXPECT_NE(second.err.find("already stored"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("; checksum crc32c\n"), std::string::npos) << second.err;
   EXPECT_EQ(logged({"GET", "/upload/parts", "| 200 |"}, 1), 1);
   EXPECT_EQ(readFile(dir / "nj.bin"), readFile(file));
   EXPECT_TRUE(uploadsIn(dir.path()).empty());
@@ -343,7 +374,7 @@ TEST_F(Cli, StoresStreamsWhole) {
     ASSERT_EQ(r.status, 0) << size << r.err;
     EXPECT_EQ(readFile(dir / key), data) << size;
   }
-  EXPECT_EQ(logged({"PUT", "PartNumber", "Sha256", "| 200 |"}, 2 + 6), 2 + 6);
+  EXPECT_EQ(logged({"PUT", "PartNumber", "Crc32c", "| 200 |"}, 2 + 6), 2 + 6);
   std::string data = "hello\n";
   EXPECT_EQ(run({"put", "/dev/stdin", "hello.txt"}, {}, &data).status, 0);
   EXPECT_EQ(readFile(dir / "hello.txt"), data);
@@ -638,7 +669,7 @@ TEST_F(Cli, TheProgressBarFitsANarrowTerminal) {
         << line;
   }
   EXPECT_GT(bars, 0) << screen;
-  EXPECT_NE(plain.find("stored bar.bin (6553600 bytes, sha256 "), std::string::npos) << plain;
+  EXPECT_NE(plain.find("stored bar.bin (6553600 bytes, crc32c "), std::string::npos) << plain;
 }
 
 // One file put under two keys keeps a journal for each: when the file changes, both unfinished
@@ -746,9 +777,10 @@ TEST_F(Cli, JsonResultsForScripts) {
   auto put = run({"put", file, "j.bin", "--part-size", "64K", "--json"});
   ASSERT_EQ(put.status, 0) << put.err;
   EXPECT_EQ(put.err, "");
-  EXPECT_NE(put.out.find(R"("ok":true,"parts":4,"sha256":")" + sha256Hex(readFile(file)) +
-                         R"(","size":196609,"uploadId":")"),
-            std::string::npos)
+  EXPECT_EQ(put.out.rfind(R"({"crc32c":")" + crcOf(readFile(file)) +
+                              R"(","key":"j.bin","ok":true,"parts":4,"size":196609,"uploadId":")",
+                          0),
+            0u)
       << put.out;
   auto refused = run({"put", file, "../j.bin", "--json"});
   EXPECT_EQ(refused.status, 1);
