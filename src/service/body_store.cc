@@ -53,10 +53,18 @@ class BodyDigest {
     if (!sha256_expected_.empty()) sha256_.emplace();
     if (crc_expected_ || keep_crc_) crc_.emplace();
   }
-  bool wanted() const { return sha256_ || crc_; }
-  void update(const char* data, size_t size) {
+  // The SHA-256 runs beside the write, on the digest pool. The CRC, at many times its speed, is
+  // taken where the bytes were just read from the socket and are still in the core's cache.
+  bool wantsSha256() const { return sha256_.has_value(); }
+  void updateSha256(const char* data, size_t size) {
     if (sha256_) sha256_->update(data, size);
+  }
+  void updateCrc(const char* data, size_t size) {
     if (crc_) crc_->update(data, size);
+  }
+  void update(const char* data, size_t size) {
+    updateSha256(data, size);
+    updateCrc(data, size);
   }
   // Ends the checksums: whether the body fed so far is the one expected (always, when nothing
   // was).
@@ -84,18 +92,18 @@ class BackgroundWrite {
  public:
   explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
 
-  // Writes the piece and, beside the write on another thread, feeds it to `digest`.
+  // Writes the piece and, beside the write on another thread, feeds it to the SHA-256 of `digest`.
   void start(PendingFile& file, const char* data, size_t size, BodyDigest& digest) {
     done_ = false;
     started_ = true;
-    const bool hashing = digest.wanted();
+    const bool hashing = digest.wantsSha256();
     running_.store(hashing ? 2 : 1);
     blockingInFlight().fetch_add(hashing ? 2 : 1);  // each task touches this object to its end
     auto io = wake_.get_executor();
     auto& pool = hashing ? digestPool() : blockingPool();
     if (hashing) {
       asio::post(pool, [this, io, data, size, &digest] {
-        digest.update(data, size);
+        digest.updateSha256(data, size);
         if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
         blockingInFlight().fetch_sub(1);
       });
@@ -205,7 +213,7 @@ Task<Result<uint64_t>> discardWith(PendingFile& file, Error error) {
 // is discarded instead.
 Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size,
                                 BodyDigest& digest) {
-  digest.update(data, size);
+  digest.updateSha256(data, size);
   if (!digest.finishAndMatch()) {
     file.discard();
     return checksumMismatch();
@@ -265,6 +273,7 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool li
       }
       filled = n->size;
       ended = n->ended;
+      digest.updateCrc(buffers[current].get(), filled);
     }
     total += filled;
     if (auto previous = co_await writer.finish(); !previous) {
