@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# A 1 GiB upload through `ferrobin-cli put --parallel 4` (with its digests, and without them
-# through a benchmark seam) against one `curl -T` single upload of the same file to the same
-# server, and the client's peak resident memory. Rounds alternate which goes first, and each
-# starts after `sync`: otherwise one run pays for writing out the other's pages. Each run prints
-# the CPU time of its client and of the server, and the end the least time that hashing alone
-# takes on this machine's cores: with digests every byte is hashed four times (the client's part
-# and whole-file digests, the server's part check and merge digest).
+# A 1 GiB upload through `ferrobin-cli put --parallel 4` with its default checksums (a CRC-32C
+# on every part, the whole file's composed from them), with `--checksum none`, and with
+# `--checksum sha256`, against one `curl -T` single upload of the same file to the same server,
+# and the client's peak resident memory. Rounds alternate which goes first, and each starts after
+# `sync`: otherwise one run pays for writing out the other's pages. Each run prints the CPU time
+# of its client and of the server.
 source "$(dirname "$0")/lib.sh"
 PF=19700
 SIZE_MB=${SIZE_MB:-1024}
@@ -40,31 +39,25 @@ run_curl() {
   sync
   curl_t+=" $(timed "curl -T" curl -s -f -o /dev/null -T "$SRC" "http://127.0.0.1:$PF/upload?$Q")"
 }
-run_cli() {  # [without]
+run_cli() {  # default | none | sha256
   sync
   local cli=("$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 --quiet)
   export FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench
-  if [ -n "${1:-}" ]; then
-    plain_t+=" $(timed "ferrobin-cli put -p 4, without checksums" "${cli[@]}" --checksum none)"
-  else
-    cli_t+=" $(timed "ferrobin-cli put -p 4, with digests" "${cli[@]}")"
-  fi
+  case $1 in
+    none) plain_t+=" $(timed "ferrobin-cli put -p 4 --checksum none" "${cli[@]}" --checksum none)" ;;
+    sha256) sha_t+=" $(timed "ferrobin-cli put -p 4 --checksum sha256" "${cli[@]}" --checksum sha256)" ;;
+    *) cli_t+=" $(timed "ferrobin-cli put -p 4 (crc32c)" "${cli[@]}")" ;;
+  esac
 }
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
   if [ $((round % 2)) -eq 1 ]; then
-    run_curl; run_cli; run_cli without
+    run_curl; run_cli default; run_cli none; run_cli sha256
   else
-    run_cli without; run_cli; run_curl
+    run_cli sha256; run_cli none; run_cli default; run_curl
   fi
 done 2>&1
 cmp -s "$SRC" "$WORK/f/uploads/cli.bin" && echo "stored file identical to the source"
-c=$(median $cli_t) p=$(median $plain_t) u=$(median $curl_t)
-python3 -c "print(f'medians: ferrobin-cli with digests {$c:.2f} s, without {$p:.2f} s, curl -T {$u:.2f} s')"
-python3 -c "print(f'ferrobin-cli / curl throughput: with digests {$u/$c:.2f}x, without {$u/$p:.2f}x')"
-# OpenSSL's SHA-256 on one core, in kB/s, the same code the client and the server hash with.
-sha=$(openssl speed -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null | awk '$1 == "sha256" {print $2}')
-python3 -c "
-rate = float('${sha%k}') * 1000
-floor = 4 * $SIZE_MB * 2**20 / rate / $(nproc)
-print(f'SHA-256 {rate / 1e6:.0f} MB/s per core: four passes over {$SIZE_MB} MiB take at least {floor:.2f} s on $(nproc) cores (curl -T {$u:.2f} s)')"
+c=$(median $cli_t) p=$(median $plain_t) h=$(median $sha_t) u=$(median $curl_t)
+python3 -c "print(f'medians: ferrobin-cli default (crc32c) {$c:.2f} s, --checksum none {$p:.2f} s, --checksum sha256 {$h:.2f} s, curl -T {$u:.2f} s')"
+python3 -c "print(f'throughput: default / --checksum none {$p/$c:.2f}x, default / curl -T {$u/$c:.2f}x, sha256 / curl -T {$u/$h:.2f}x')"
