@@ -1,6 +1,5 @@
 #include "cli/digests.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,23 +23,15 @@ const char* checksumName(Checksum checksum) {
   return "none";
 }
 
-// Read through the page cache's own pages, mapped a window at a time, rather than copied out
-// first: the CRC is fast enough that the copy would cost more than the CRC itself. The window is
-// unmapped before the next, so that the pages do not count towards the client's memory.
 std::optional<uint32_t> rangeCrc32c(const PutSource& src, uint64_t offset, uint64_t length) {
-  constexpr uint64_t kWindow = 1 << 20;
-  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto buffer = std::make_unique<char[]>(kHashReadPiece);
   uint32_t crc = 0;
   for (uint64_t at = offset, end = offset + length; at < end;) {
-    const uint64_t start = at / page * page;
-    const size_t span = static_cast<size_t>(std::min<uint64_t>(kWindow, end - start));
-    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED | MAP_POPULATE, src.fd,
-                       static_cast<off_t>(start));
-    if (map == MAP_FAILED) return std::nullopt;
-    const size_t skip = static_cast<size_t>(at - start);
-    crc = crc32c(static_cast<const char*>(map) + skip, span - skip, crc);
-    ::munmap(map, span);
-    at = start + span;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kHashReadPiece, end - at));
+    ssize_t n = ::pread(src.fd, buffer.get(), want, static_cast<off_t>(at));
+    if (n <= 0) return std::nullopt;
+    crc = crc32c(buffer.get(), static_cast<size_t>(n), crc);
+    at += static_cast<uint64_t>(n);
   }
   return crc;
 }
