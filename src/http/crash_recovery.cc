@@ -10,8 +10,10 @@
 #include <ctime>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "base/process_log.h"
+#include "base/throw_site.h"
 #include "http/request_log.h"
 
 namespace ferrobin {
@@ -24,9 +26,11 @@ bool isBrokenConnection(int code) {
   return code == EPIPE || code == ECONNRESET || code == ECONNABORTED || code == ECANCELED;
 }
 
-std::string stackTrace() {
+// The frames of `stack`, one line each: file, line and address, and below it the function.
+template <class Frames>
+std::string stackText(const Frames& stack) {
   std::ostringstream out;
-  for (const auto& frame : boost::stacktrace::stacktrace()) {
+  for (const boost::stacktrace::frame& frame : stack) {
     char address[32];
     std::snprintf(address, sizeof address, "0x%zx", reinterpret_cast<size_t>(frame.address()));
     std::string file = frame.source_file();
@@ -35,6 +39,14 @@ std::string stackTrace() {
     if (!name.empty()) out << "\t" << name << "\n";
   }
   return out.str();
+}
+
+// The stack `failure` was thrown from where it was recorded, else the stack here.
+std::string stackTrace(const void* failure) {
+  std::vector<boost::stacktrace::frame> thrown;
+  for (void* address : throwSite(failure)) thrown.emplace_back(address);
+  if (!thrown.empty()) return stackText(thrown);
+  return stackText(boost::stacktrace::stacktrace());
 }
 
 // Through the process log's descriptor, in one write; a failed write is ignored.
@@ -69,20 +81,23 @@ Task<void> recoverFromCrash(Exchange& ex, const Handler& next) {
   std::exception_ptr failure;
   std::string description;
   int code = 0;
-  std::string trace;
+  const void* thrown = nullptr;  // the exception object, to find where it was thrown
   try {
     co_await next(ex);
   } catch (const boost::system::system_error& e) {
     failure = std::current_exception();
     description = e.what();
     code = e.code().value();
+    thrown = dynamic_cast<const void*>(&e);  // the whole object, as it was thrown
   } catch (const std::system_error& e) {
     failure = std::current_exception();
     description = e.what();
     code = e.code().value();
+    thrown = dynamic_cast<const void*>(&e);  // the whole object, as it was thrown
   } catch (const std::exception& e) {
     failure = std::current_exception();
     description = e.what();
+    thrown = dynamic_cast<const void*>(&e);  // the whole object, as it was thrown
   } catch (...) {
     failure = std::current_exception();
     description = "unknown failure";
@@ -93,7 +108,7 @@ Task<void> recoverFromCrash(Exchange& ex, const Handler& next) {
     ex.attachError(description);
     co_return;
   }
-  writeReport(crashReport(description, stackTrace()));
+  writeReport(crashReport(description, stackTrace(thrown)));
   if (ex.headerSent()) co_return;
   ex.setStatus(500);
   co_await ex.send(500, "", "");

@@ -77,6 +77,8 @@ TEST_F(CrashRecovery, AnswersEmpty500AndGoesOn) {
   // One line per frame: file, line and address; the function's name below it after a tab.
   EXPECT_TRUE(std::regex_search(report, std::regex("\n[^\n\t]+:[0-9]+ \\(0x[0-9a-f]+\\)\n\t")))
       << report;
+  // The stack is the one the failure was thrown from: the handler's own frame is in it.
+  EXPECT_NE(report.find("failing"), std::string::npos) << report;
   EXPECT_EQ(report.substr(report.size() - 5), "\x1b[0m\n");
   EXPECT_EQ(report.find("Host: x"), std::string::npos);
   EXPECT_NE(drain(out_[0]).find("| 500 |"), std::string::npos);
