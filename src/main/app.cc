@@ -125,16 +125,28 @@ std::vector<metrics::Sampled> sampledValues(const Config& config, const HttpServ
 
 }  // namespace
 
-void startMetrics(const Config& config, const HttpServer& server) {
+namespace {
+
+// A test seam (FERROBIN_TEST_ANY_PORT): the listeners take ports the system picks, whatever the
+// configuration says, and the process log says which ("listening on port N"), so that tests
+// never race for a port they chose.
+bool anyPortForTests() {
+  static const bool on = std::getenv("FERROBIN_TEST_ANY_PORT") != nullptr;
+  return on;
+}
+
+}  // namespace
+
+int startMetrics(const Config& config, const HttpServer& server) {
   int64_t port = config.Server.MetricsPort;
   if (port < 1 || port > 65535) {
     logFatal("metrics listener: port " + std::to_string(port) + " is not between 1 and 65535");
   }
   metrics::start(routeLabels(), sampledValues(config, server));
   static MetricsListener listener;
-  if (auto started = listener.start(static_cast<int>(port)); !started) {
-    logFatal(started.error().message);
-  }
+  auto started = listener.start(anyPortForTests() ? 0 : static_cast<int>(port));
+  if (!started) logFatal(started.error().message);
+  return *started;
 }
 
 void runService(const std::string& config_path) {
@@ -154,7 +166,7 @@ void runService(const std::string& config_path) {
   settings.header_timeout = secondsToDuration(config.Server.HeaderTimeout);
   static Router router;
   static HttpServer server(router, settings);
-  if (config.Server.MetricsPort != 0) startMetrics(config, server);
+  const int metrics_port = config.Server.MetricsPort != 0 ? startMetrics(config, server) : 0;
   buildRouter(router, config, std::move(log_settings));
   if (config.Upload.ChunkTtl > 0) {
     startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl, cleanerPeriod());
@@ -173,10 +185,11 @@ void runService(const std::string& config_path) {
   }
   raiseOpenFilesLimit();
   if (metrics::on()) {
-    logLine("metrics on 127.0.0.1:" + std::to_string(config.Server.MetricsPort) + "/metrics");
+    logLine("metrics on 127.0.0.1:" + std::to_string(metrics_port) + "/metrics");
   }
-  if (auto r = server.listen(config.Server.Port, config.Server.Address); !r)
+  if (auto r = server.listen(anyPortForTests() ? 0 : config.Server.Port, config.Server.Address); !r)
     logFatal("server error: " + r.error().message);
+  if (anyPortForTests()) logLine("listening on port " + std::to_string(server.port()));
   stopOnSignal(server, secondsToDuration(shutdownGrace(config)));
   Error failure = server.serve();
   if (!stop_asked) logFatal("server error: " + failure.message);

@@ -18,8 +18,8 @@ void buildRouter(Router& router, const Config& config,
 
 // Starts the metrics listener on 127.0.0.1:server/metricsPort, before buildRouter(); the
 // fatal process-log line and status 1 when it cannot listen. `config` and `server` must live
-// as long as the process.
-void startMetrics(const Config& config, const HttpServer& server);
+// as long as the process. Returns the port it listens on.
+int startMetrics(const Config& config, const HttpServer& server);
 
 // The whole life of the service, from reading the configuration at `config_path` to serving
 // until SIGTERM or SIGINT (see stopping in app.cc); ends the process, with status 0 after a stop.

@@ -25,31 +25,32 @@ namespace {
 using namespace ferrobin::testing;
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// The port written in configurations of binaries that listen where the system picks (any_port):
+// never listened on.
+constexpr int kConfiguredPort = 1;
 
 // The binary running in a working directory, its logs in files there.
 class Binary {
  public:
   // Everything is prepared before the fork: the child of a process with running threads may
   // only make system calls.
-  // `open_files`: the soft descriptor limit it starts with, when given.
+  // `open_files`: the soft descriptor limit it starts with, when given. `any_port`: its listeners
+  // take ports the system picks (a test seam), which port() and metricsPort() read from its log.
   explicit Binary(const TempDir& dir, std::vector<std::string> args = {},
-                  rlim_t open_files = RLIM_INFINITY)
+                  rlim_t open_files = RLIM_INFINITY, bool any_port = true)
       : dir_(dir) {
     std::vector<char*> argv{const_cast<char*>("ferrobin")};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    static char seam[] = "FERROBIN_TEST_ANY_PORT=1";
+    if (any_port) env.push_back(seam);
+    env.push_back(nullptr);
     const std::string path = dir.path();
+    // An earlier binary's logs in the same directory must not be read as this one's.
+    std::filesystem::remove(path + "/stdout.log");
+    std::filesystem::remove(path + "/stderr.log");
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(path.c_str()) != 0) ::_exit(99);
@@ -63,7 +64,7 @@ class Binary {
       int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execv(FERROBIN_BINARY, argv.data());
+      ::execve(FERROBIN_BINARY, argv.data(), env.data());
       ::_exit(98);
     }
   }
@@ -86,20 +87,25 @@ class Binary {
     }
     return -1;
   }
-  bool waitForPort(int port) {
-    for (int i = 0; i < 400; ++i) {
-      RawConnection c(port, 200);
-      if (c.ok()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  // The port it listens on, once its log says so; -1 when it does not within seconds.
+  int port() const { return loggedPort("listening on port "); }
+  int metricsPort() const { return loggedPort("metrics on 127.0.0.1:"); }
   std::string err() const { return readFile(dir_ / "stderr.log"); }
   void signal(int number) const { ::kill(pid_, number); }
   pid_t pid() const { return pid_; }
   std::string out() const { return readFile(dir_ / "stdout.log"); }
 
  private:
+  int loggedPort(const std::string& before) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::string log = err();
+      if (size_t at = log.find(before); at != std::string::npos) {
+        return std::atoi(log.c_str() + at + before.size());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
   const TempDir& dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
@@ -138,7 +144,7 @@ TEST(Binary, PortInUseWritesStartLineThenServerError) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin6_port);
   writeFile(dir / "config.yaml", "server:\n  port: " + std::to_string(port) + "\n");
-  Binary b(dir);
+  Binary b(dir, {}, RLIM_INFINITY, /*any_port=*/false);
   EXPECT_EQ(b.exitStatus(), 1);
   std::string err = b.err();
   size_t start =
@@ -153,11 +159,12 @@ TEST(Binary, PortInUseWritesStartLineThenServerError) {
 
 TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
   TempDir dir;
-  int port = freePort();
-  writeFile(dir / "config.yaml", "apikey: \"\"\nserver:\n  port: " + std::to_string(port) +
-                                     "\nupload:\n  chunkTtl: -1\n");
+  writeFile(dir / "config.yaml",
+            "apikey: \"\"\nserver:\n  port: " + std::to_string(kConfiguredPort) +
+                "\nupload:\n  chunkTtl: -1\n");
   Binary b(dir);
-  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  const int port = b.port();
+  ASSERT_GT(port, 0) << b.err();
   EXPECT_EQ(request(port, "GET", "/health").status, 200);
   EXPECT_EQ(request(port, "GET", "/nope?q=%22x%22").status, 404);
   EXPECT_EQ(request(port, "GET", "/health/").status, 301);
@@ -191,7 +198,7 @@ TEST(Binary, ServesAndLogsEveryRequestButRedirects) {
   EXPECT_EQ(seen["\"" + abort + "\""], std::make_pair(std::string("404"), std::string("POST")));
 
   std::string err = b.err();
-  size_t start = err.find("ferrobin starting on :" + std::to_string(port));
+  size_t start = err.find("ferrobin starting on :" + std::to_string(kConfiguredPort));
   size_t warning = err.find("warning: apikey is empty: anyone can sign requests\n");
   EXPECT_NE(warning, std::string::npos) << err;
   EXPECT_LT(start, warning);
@@ -217,10 +224,10 @@ std::string stopConfig(int port, int grace) {
 // is answered, the process logs both lines and ends with 0.
 TEST(Binary, StopsGentlyOnSigterm) {
   TempDir dir;
-  int port = freePort();
-  writeFile(dir / "config.yaml", stopConfig(port, 10));
+  writeFile(dir / "config.yaml", stopConfig(kConfiguredPort, 10));
   Binary b(dir);
-  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  const int port = b.port();
+  ASSERT_GT(port, 0) << b.err();
   RawConnection idle(port, 3000);
   auto upload = halfUpload(port, "gentle.bin");
   b.signal(SIGTERM);
@@ -242,10 +249,10 @@ TEST(Binary, ASecondSignalOrTheGraceEndsItAtOnce) {
   for (int grace : {30, 0}) {
     SCOPED_TRACE(grace);
     TempDir dir;
-    int port = freePort();
-    writeFile(dir / "config.yaml", stopConfig(port, grace));
+    writeFile(dir / "config.yaml", stopConfig(kConfiguredPort, grace));
     Binary b(dir);
-    ASSERT_TRUE(b.waitForPort(port)) << b.err();
+    const int port = b.port();
+    ASSERT_GT(port, 0) << b.err();
     auto upload = halfUpload(port, "cut.bin");
     b.signal(SIGINT);
     if (grace > 0) {
@@ -263,9 +270,8 @@ TEST(Binary, ASecondSignalOrTheGraceEndsItAtOnce) {
 // is left once it is.
 TEST(Binary, KilledDuringAnAssemblyLeavesTheUploadCompletable) {
   TempDir dir;
-  int port = freePort();
-  writeFile(dir / "config.yaml", "apikey: k\nserver:\n  port: " + std::to_string(port) +
-                                     "\nupload:\n  chunkTtl: -1\n  maxSize: 100000000\n");
+  int port = -1;  // the running binary's
+  writeFile(dir / "config.yaml", "apikey: k\nupload:\n  chunkTtl: -1\n  maxSize: 100000000\n");
   auto part = [&](int n) {
     std::string content(4 << 20, static_cast<char>('a' + n));
     auto r = request(port, "PUT",
@@ -292,14 +298,16 @@ TEST(Binary, KilledDuringAnAssemblyLeavesTheUploadCompletable) {
   std::string whole;
   {
     Binary first(dir);
-    ASSERT_TRUE(first.waitForPort(port)) << first.err();
+    port = first.port();
+    ASSERT_GT(port, 0) << first.err();
     for (int n = 1; n <= 8; ++n) whole += part(n);
     first.signal(SIGKILL);
     EXPECT_EQ(first.exitStatus(), 128 + SIGKILL);
   }
   EXPECT_EQ(assemblies().size(), 1u);
   Binary second(dir);
-  ASSERT_TRUE(second.waitForPort(port)) << second.err();
+  port = second.port();
+  ASSERT_GT(port, 0) << second.err();
   whole += part(9);
   auto r = request(port, "POST",
                    "/upload/complete?" + signedQuery("k", R"({"Key":"out.bin","UploadId":"u"})"));
@@ -313,17 +321,17 @@ TEST(Binary, KilledDuringAnAssemblyLeavesTheUploadCompletable) {
 // names the file, anything unknown is a usage error; the example's key warns at the start.
 TEST(Binary, CommandLine) {
   TempDir dir;
-  int port = freePort();
   writeFile(dir / "other.yaml", "apikey: \"change-me-to-a-long-random-secret\"\nserver:\n  port: " +
-                                    std::to_string(port) +
+                                    std::to_string(kConfiguredPort) +
                                     "\nsigning:\n  strict: true\nupload:\n  maxsize: 10\n");
   Binary check(dir, {"--check-config", "--config", "other.yaml"});
   EXPECT_EQ(check.exitStatus(), 0) << check.err();
   std::string settings = check.out();
-  for (const std::string& line : std::vector<std::string>{
-           "apikey: (the example's placeholder: change it)\n", "  port: " + std::to_string(port),
-           "  shutdownGrace: 30\n", "  chunkTtl: 86400\n", "  strict: true\n",
-           "  maxLifetime: 604800\n", "  dir: ./uploads\n"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"apikey: (the example's placeholder: change it)\n",
+                                "  port: " + std::to_string(kConfiguredPort),
+                                "  shutdownGrace: 30\n", "  chunkTtl: 86400\n", "  strict: true\n",
+                                "  maxLifetime: 604800\n", "  dir: ./uploads\n"}) {
     EXPECT_NE(settings.find(line), std::string::npos) << line << "\n" << settings;
   }
   EXPECT_EQ(settings.find("change-me"), std::string::npos);
@@ -344,8 +352,8 @@ TEST(Binary, CommandLine) {
             std::string::npos)
       << unknown.err();
   Binary serving(dir, {"--config", "other.yaml"});
-  ASSERT_TRUE(serving.waitForPort(port)) << serving.err();
-  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  ASSERT_GT(serving.port(), 0) << serving.err();
+  EXPECT_EQ(request(serving.port(), "GET", "/health").status, 200);
   EXPECT_NE(serving.err().find("warning: apikey is the example's placeholder: anyone can sign "
                                "requests\n"),
             std::string::npos)
@@ -353,8 +361,7 @@ TEST(Binary, CommandLine) {
   EXPECT_EQ(serving.err().find("maxsize"), std::string::npos) << serving.err();
   // With one address set, the start line names it.
   TempDir one;
-  writeFile(one / "config.yaml", "server:\n  port: " + std::to_string(freePort()) +
-                                     "\n  address: \"::1\"\nupload:\n  chunkTtl: -1\n");
+  writeFile(one / "config.yaml", "server:\n  address: \"::1\"\nupload:\n  chunkTtl: -1\n");
   Binary local(one);
   for (int i = 0; i < 200 && local.err().find("starting on") == std::string::npos; ++i) {
     std::this_thread::sleep_for(5ms);
@@ -369,14 +376,13 @@ TEST(Binary, CommandLine) {
 // does not starve the others: the idle ones are closed, longest idle first.
 TEST(Binary, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
   TempDir dir;
-  int port = freePort();
-  writeFile(dir / "config.yaml",
-            "apikey: k\nserver:\n  port: " + std::to_string(port) + "\nupload:\n  chunkTtl: -1\n");
+  writeFile(dir / "config.yaml", "apikey: k\nupload:\n  chunkTtl: -1\n");
   rlimit hard{};
   ::getrlimit(RLIMIT_NOFILE, &hard);
   ASSERT_GT(hard.rlim_max, 512u);
   Binary b(dir, {}, 512);
-  ASSERT_TRUE(b.waitForPort(port)) << b.err();
+  const int port = b.port();
+  ASSERT_GT(port, 0) << b.err();
   EXPECT_NE(
       b.err().find("open files limit: " + std::to_string(hard.rlim_max) + " (raised from 512)\n"),
       std::string::npos)
@@ -413,14 +419,13 @@ std::map<std::string, double> metricValues(const std::string& page) {
 // upload port's routes stay as they are; a metrics port already taken is fatal.
 TEST(Binary, MetricsCountWhatHappened) {
   TempDir dir;
-  int port = freePort(), metrics_port = freePort();
   writeFile(dir / "conf/m.yaml",
-            "apikey: k\nserver:\n  port: " + std::to_string(port) +
-                "\n  metricsPort: " + std::to_string(metrics_port) +
+            "apikey: k\nserver:\n  metricsPort: " + std::to_string(kConfiguredPort) +
                 "\nupload:\n  chunkTtl: -1\n  maxSize: 100\n  dir: " + (dir / "up") + "\n");
   Binary b(dir, {"--config", dir / "conf/m.yaml"});
-  ASSERT_TRUE(b.waitForPort(port)) << b.err();
-  ASSERT_TRUE(b.waitForPort(metrics_port)) << b.err();
+  const int port = b.port(), metrics_port = b.metricsPort();
+  ASSERT_GT(port, 0) << b.err();
+  ASSERT_GT(metrics_port, 0) << b.err();
   EXPECT_EQ(request(port, "GET", "/health").status, 200);
   EXPECT_EQ(request(port, "GET", "/health").status, 200);
   EXPECT_EQ(request(port, "GET", "/metrics").status, 404);
@@ -470,9 +475,10 @@ TEST(Binary, MetricsCountWhatHappened) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
   TempDir second;
-  writeFile(second / "config.yaml", "server:\n  port: " + std::to_string(freePort()) +
+  writeFile(second / "config.yaml", "server:\n  port: " + std::to_string(kConfiguredPort) +
                                         "\n  metricsPort: " + std::to_string(metrics_port) + "\n");
-  Binary taken(second);
+  // Without the seam: the metrics port is taken before the service's own port is listened on.
+  Binary taken(second, {}, RLIM_INFINITY, /*any_port=*/false);
   EXPECT_EQ(taken.exitStatus(), 1);
   EXPECT_NE(taken.err().find("metrics listener on 127.0.0.1:" + std::to_string(metrics_port) +
                              ": metrics port " + std::to_string(metrics_port) + " is in use\n"),
