@@ -35,46 +35,9 @@ Grant grantFor(Action route, int64_t lifetime_seconds) {
                .route = route};
 }
 
-std::optional<int64_t> parseLifetime(std::string_view text) {
-  static constexpr std::pair<char, int64_t> kUnits[] = {
-      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-  int64_t unit = 1;
-  for (auto [suffix, seconds] : kUnits) {
-    if (!text.empty() && text.back() == suffix) {
-      unit = seconds;
-      text.remove_suffix(1);
-      break;
-    }
-  }
-  auto n = parseInt64(text);
-  if (!n || *n <= 0 || *n > INT64_MAX / unit / 2) return std::nullopt;
-  return *n * unit;
-}
-
-std::optional<uint64_t> parseSize(std::string_view text) {
-  static constexpr std::pair<char, int64_t> kUnits[] = {
-      {'K', 1 << 10}, {'M', 1 << 20}, {'G', 1 << 30}};
-  int64_t unit = 1;
-  for (auto [suffix, bytes] : kUnits) {
-    if (!text.empty() && (text.back() == suffix || text.back() == suffix + ('a' - 'A'))) {
-      unit = bytes;
-      text.remove_suffix(1);
-      break;
-    }
-  }
-  auto n = parseInt64(text);
-  if (!n || *n <= 0 || *n > INT64_MAX / unit) return std::nullopt;
-  return static_cast<uint64_t>(*n * unit);
-}
-
 int runSign(const Settings& s, const SignRequest& r) {
   if (s.api_key.empty()) {
     std::fprintf(stderr, "error: no API key is set: set FERROBIN_API_KEY or use --api-key-file\n");
-    return kUsage;
-  }
-  auto lifetime = parseLifetime(r.expires);
-  if (!lifetime) {
-    std::fprintf(stderr, "error: --expires takes a lifetime such as 900, 10m, 2h or 7d\n");
     return kUsage;
   }
   // "put" names the upload route, whose signed action is "upload"; the others are their actions.
@@ -95,7 +58,7 @@ int runSign(const Settings& s, const SignRequest& r) {
                  "error: a deletion's signature needs --body FILE, the exact body it will send\n");
     return kUsage;
   }
-  Grant grant = grantFor(signed_for, *lifetime);
+  Grant grant = grantFor(signed_for, r.expires);
   if (!r.body_file.empty()) {
     std::ifstream in(r.body_file, std::ios::binary);
     if (!in) {

@@ -27,9 +27,9 @@ struct SignRequest {
   std::string upload_id;
   int64_t part = 0;
   std::string content_type;
-  std::string url_for;  // "", "put", "complete", "delete", "abort" or "parts"
-  std::string action;   // default: the --url-for route's, else "upload"
-  std::string expires = "15m";
+  std::string url_for;    // "", "put", "complete", "delete", "abort" or "parts"
+  std::string action;     // default: the --url-for route's, else "upload"
+  int64_t expires = 900;  // seconds the signature holds
   std::string body_file;  // a deletion's body, whose SHA-256 the signature binds
   std::string sha256;     // the Sha256 option: what the stored file or part must hash to
 };
@@ -45,12 +45,6 @@ struct Grant {
 
 // A grant of `route` for `lifetime_seconds` from now (15 minutes unless said otherwise).
 Grant grantFor(Action route, int64_t lifetime_seconds = 900);
-
-// A lifetime: whole seconds, or a number followed by s, m, h or d ("90", "10m", "2h", "7d").
-std::optional<int64_t> parseLifetime(std::string_view text);
-
-// A size above zero: bytes, or a number followed by K, M or G, binary units ("512K", "64M").
-std::optional<uint64_t> parseSize(std::string_view text);
 
 // The checksum a put sends with every part and with the whole file: the service checks each.
 enum class Checksum { kCrc32c, kSha256, kNone };

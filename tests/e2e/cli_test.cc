@@ -758,7 +758,12 @@ TEST_F(Cli, MessagesThatHelp) {
   EXPECT_EQ(html.err, "error: 413 Request Entity Too Large (HTTP 413)\n");
   auto bad_size = run({"put", file, "m.bin", "--part-size", "64X"});
   EXPECT_EQ(bad_size.status, 2);
-  EXPECT_EQ(bad_size.err, "error: --part-size takes a size such as 1048576, 512K, 64M or 1G\n");
+  EXPECT_EQ(bad_size.err.rfind("--part-size: ", 0), 0u) << bad_size.err;
+  for (const char* zero : {"0", "0K"}) {
+    auto r = run({"put", file, "m.bin", "--part-size", zero});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("--part-size: must be above zero\n", 0), 0u) << r.err;
+  }
   auto named = run({"put", file, "--quiet"});
   EXPECT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(readFile(dir / "m.bin"), readFile(file));
