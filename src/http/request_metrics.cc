@@ -30,6 +30,7 @@ struct CountedRoutes {
 
 std::vector<std::string> routeLabels() {
   std::vector<std::string> labels;
+  labels.reserve(kRoutes.size() + 1);
   for (const auto& route : kRoutes) labels.push_back(routeLabel(route));
   labels.emplace_back(kPreflightLabel);
   return labels;
