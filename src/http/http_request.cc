@@ -95,6 +95,26 @@ bool validChunkExtensions(std::string_view ext) {
   return true;
 }
 
+// The size of a chunk-size line (the CRLF taken off): hex digits, then optionally blanks and
+// extensions after ";"; none when the line is not one.
+std::optional<uint64_t> chunkSize(std::string_view line) {
+  // chunk-size [ BWS ";" chunk-ext ]: blanks only between the size and an extension.
+  size_t semi = line.find(';');
+  if (semi != std::string_view::npos) {
+    if (!validChunkExtensions(line.substr(semi))) return std::nullopt;
+    line = line.substr(0, semi);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  }
+  if (line.empty() || line.size() > 16) return std::nullopt;
+  uint64_t n = 0;
+  for (char h : line) {
+    int d = hexValue(h);
+    if (d < 0) return std::nullopt;
+    n = n * 16 + static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string_view RequestHead::header(std::string_view name) const {
@@ -120,14 +140,12 @@ size_t findHeadEnd(std::string_view data, size_t from) {
   }
 }
 
-bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refusal) {
-  // The line list is kept per thread and reused: no allocation per request once it has grown.
-  // A head of many short lines (up to the 1 MiB limit) must not leave a large list behind.
-  thread_local std::vector<std::string_view> kept_lines;
-  std::vector<std::string_view> fresh_lines;
-  auto& lines = speedTricks().thread_caches ? kept_lines : fresh_lines;
-  lines.clear();
-  if (lines.capacity() > 1024) lines.shrink_to_fit();
+namespace {
+
+// The head's lines without their CRLFs, up to the blank line; false (and the refusal) when a
+// line ends in a bare LF or there is none.
+bool splitHeadLines(std::string_view head, std::vector<std::string_view>& lines,
+                    HeadRefusal& refusal) {
   size_t pos = 0;
   while (pos < head.size()) {
     size_t lf = head.find('\n', pos);
@@ -140,9 +158,12 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     lines.push_back(line);
   }
   if (lines.empty()) return refuse(refusal, 400, "malformed request line");
+  return true;
+}
 
-  // Request line: method SP target SP version, with single blanks.
-  std::string_view rl = lines[0];
+// The request line: method SP target SP version, with single blanks; the target's path
+// (percent-decoded) and raw query.
+bool parseRequestLine(std::string_view rl, RequestHead& out, HeadRefusal& refusal) {
   size_t sp1 = rl.find(' ');
   if (sp1 == std::string_view::npos) return refuse(refusal, 400, "malformed request line");
   size_t sp2 = rl.find(' ', sp1 + 1);
@@ -189,12 +210,15 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     path_part = path_part.substr(0, q);
   }
   if (!percentDecode(path_part, out.path)) return refuse(refusal, 400, "invalid URL escape");
+  return true;
+}
 
-  // Header lines.
+// The header lines, each a token name, a colon and a value of visible characters and blanks.
+bool parseHeaderLines(std::span<const std::string_view> lines, RequestHead& out,
+                      HeadRefusal& refusal) {
   out.headers.clear();
-  out.headers.reserve(lines.size() - 1);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  out.headers.reserve(lines.size());
+  for (std::string_view line : lines) {
     if (line[0] == ' ' || line[0] == '\t') return refuse(refusal, 400, "malformed header line");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return refuse(refusal, 400, "malformed header line");
@@ -207,8 +231,11 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
     }
     out.headers.push_back({std::string(name), std::string(value)});
   }
+  return true;
+}
 
-  // Host, framing, persistence and expectations.
+// Host, framing, persistence and expectations, from the headers.
+bool settleFraming(RequestHead& out, HeadRefusal& refusal) {
   int hosts = 0;
   bool has_te = false, te_chunked = false, has_length = false;
   uint64_t length = 0;
@@ -271,67 +298,56 @@ bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refu
   return true;
 }
 
+}  // namespace
+
+bool parseRequestHead(std::string_view head, RequestHead& out, HeadRefusal& refusal) {
+  // The line list is kept per thread and reused: no allocation per request once it has grown.
+  // A head of many short lines (up to the 1 MiB limit) must not leave a large list behind.
+  thread_local std::vector<std::string_view> kept_lines;
+  std::vector<std::string_view> fresh_lines;
+  auto& lines = speedTricks().thread_caches ? kept_lines : fresh_lines;
+  lines.clear();
+  if (lines.capacity() > 1024) lines.shrink_to_fit();
+  return splitHeadLines(head, lines, refusal) && parseRequestLine(lines[0], out, refusal) &&
+         parseHeaderLines(std::span(lines).subspan(1), out, refusal) && settleFraming(out, refusal);
+}
+
 ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char> out) {
   Step step;
   constexpr size_t kMaxLine = 4096;
+  auto fail = [&step] {
+    step.failed = true;
+    return step;
+  };
   while (step.consumed < in.size() && state_ != State::kDone) {
     char c = in[step.consumed];
     switch (state_) {
       case State::kSize:
       case State::kTrailer: {
         if (c != '\n') {
-          if (line_.size() >= kMaxLine) {
-            step.failed = true;
-            return step;
-          }
+          if (line_.size() >= kMaxLine) return fail();
           line_ += c;
           ++step.consumed;
           break;
         }
         ++step.consumed;
         std::string_view line = line_;
-        if (line.empty() || line.back() != '\r') {
-          step.failed = true;  // a bare LF: a front may have framed the body otherwise
-          return step;
-        }
+        if (line.empty() || line.back() != '\r')
+          return fail();  // a bare LF: a front may have framed the body otherwise
         line.remove_suffix(1);
         if (state_ == State::kTrailer) {
           if (line.empty()) {
             state_ = State::kDone;
-          } else if (!isFieldLine(line)) {
-            step.failed = true;  // not a trailer field: perhaps a request hidden in the body
-            return step;
-          }
+          } else if (!isFieldLine(line))
+            return fail();  // not a trailer field: perhaps a request hidden in the body
           line_.clear();
           break;
         }
-        // chunk-size [ BWS ";" chunk-ext ]: blanks only between the size and an extension.
-        size_t semi = line.find(';');
-        if (semi != std::string_view::npos) {
-          if (!validChunkExtensions(line.substr(semi))) {
-            step.failed = true;
-            return step;
-          }
-          line = line.substr(0, semi);
-          while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
-        }
-        if (line.empty() || line.size() > 16) {
-          step.failed = true;
-          return step;
-        }
-        uint64_t n = 0;
-        for (char h : line) {
-          int d = hexValue(h);
-          if (d < 0) {
-            step.failed = true;
-            return step;
-          }
-          n = n * 16 + static_cast<uint64_t>(d);
-        }
+        auto size = chunkSize(line);
+        if (!size) return fail();
         line_.clear();
-        remaining_ = n;
-        state_ = n == 0 ? State::kTrailer : State::kData;
+        remaining_ = *size;
+        state_ = *size == 0 ? State::kTrailer : State::kData;
         break;
       }
       case State::kData: {
@@ -346,18 +362,12 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, std::span<char>
         break;
       }
       case State::kDataCr:
-        if (c != '\r') {
-          step.failed = true;
-          return step;
-        }
+        if (c != '\r') return fail();
         ++step.consumed;
         state_ = State::kDataLf;
         break;
       case State::kDataLf:
-        if (c != '\n') {
-          step.failed = true;
-          return step;
-        }
+        if (c != '\n') return fail();
         ++step.consumed;
         state_ = State::kSize;
         break;
