@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -415,6 +416,71 @@ Result<Span> scanFirst(std::string_view text, const char* empty_text, const char
 
 }  // namespace
 
+namespace {
+
+// The members of the options, by the names they match (under simple case folding), and the
+// fields they fill.
+struct OptionMember {
+  const char* name;
+  const char* path;  // as a type fault names it: "UploadOptions.Key"
+  std::variant<std::string UploadOptions::*, int64_t UploadOptions::*,
+               std::optional<int64_t> UploadOptions::*>
+      field;
+};
+
+const OptionMember kOptionMembers[] = {
+    {"Key", "UploadOptions.Key", &UploadOptions::Key},
+    {"ContentType", "UploadOptions.ContentType", &UploadOptions::ContentType},
+    {"UploadId", "UploadOptions.UploadId", &UploadOptions::UploadId},
+    {"Action", "UploadOptions.Action", &UploadOptions::Action},
+    {"BodySha256", "UploadOptions.BodySha256", &UploadOptions::BodySha256},
+    {"Sha256", "UploadOptions.Sha256", &UploadOptions::Sha256},
+    {"Crc32c", "UploadOptions.Crc32c", &UploadOptions::Crc32c},
+    {"Expires", "UploadOptions.Expires", &UploadOptions::Expires},
+    {"Size", "UploadOptions.Size", &UploadOptions::Size},
+    {"PartNumberMarker", "UploadOptions.PartNumberMarker", &UploadOptions::PartNumberMarker},
+    {"PartNumber", "UploadOptions.PartNumber", &UploadOptions::PartNumber},
+};
+
+const OptionMember* findOptionMember(std::string_view name) {
+  for (const auto& member : kOptionMembers) {
+    if (nameMatches(name, member.name)) return &member;
+  }
+  return nullptr;
+}
+
+// Reads a text member's value; anything else is a type fault (the first one is kept).
+void readMember(Walker& w, const OptionMember& member, std::string& out, std::string& fault) {
+  char c = w.peek();
+  if (c == '"') {
+    out = w.readString();
+    return;
+  }
+  if (fault.empty()) fault = typeFault(Walker::kindName(c), w.pos(), member.path, "a string");
+  w.skipValue();
+}
+
+// Reads an integer member's value: a number within 64 bits, else a type fault.
+template <class Integer>
+void readMember(Walker& w, const OptionMember& member, Integer& out, std::string& fault) {
+  char c = w.peek();
+  size_t at = w.pos();
+  if (c == '-' || isDigit(c)) {
+    std::string_view literal = w.readScalarText();
+    if (auto n = parseInt64(literal)) {
+      out = *n;
+    } else if (fault.empty()) {
+      fault = typeFault(("number " + std::string(literal)).c_str(), at, member.path,
+                        "a 64-bit integer");
+    }
+    return;
+  }
+  if (fault.empty()) fault = typeFault(Walker::kindName(c), at, member.path, "a 64-bit integer");
+  w.skipValue();
+}
+
+}  // namespace
+
 Result<UploadOptions> decodeOptions(std::string_view text) {
   auto span = scanFirst(text, "unexpected end of JSON input", "unexpected end of JSON input");
   if (!span) return span.error();
@@ -433,76 +499,9 @@ Result<UploadOptions> decodeOptions(std::string_view text) {
     return makeError(typeFault(Walker::kindName(top), w.pos(), "UploadOptions", "an object"));
   std::string fault;
   forEachMember(w, [&](const std::string& name) {
-    std::string* text_field = nullptr;
-    const char* field_name = nullptr;
-    const char* integer_name = "UploadOptions.PartNumber";
-    int64_t* integer_field = &options.PartNumber;
-    std::optional<int64_t>* optional_field = nullptr;
-    if (nameMatches(name, "Key")) {
-      text_field = &options.Key;
-      field_name = "UploadOptions.Key";
-    } else if (nameMatches(name, "ContentType")) {
-      text_field = &options.ContentType;
-      field_name = "UploadOptions.ContentType";
-    } else if (nameMatches(name, "UploadId")) {
-      text_field = &options.UploadId;
-      field_name = "UploadOptions.UploadId";
-    } else if (nameMatches(name, "Action")) {
-      text_field = &options.Action;
-      field_name = "UploadOptions.Action";
-    } else if (nameMatches(name, "BodySha256")) {
-      text_field = &options.BodySha256;
-      field_name = "UploadOptions.BodySha256";
-    } else if (nameMatches(name, "Sha256")) {
-      text_field = &options.Sha256;
-      field_name = "UploadOptions.Sha256";
-    } else if (nameMatches(name, "Crc32c")) {
-      text_field = &options.Crc32c;
-      field_name = "UploadOptions.Crc32c";
-    } else if (nameMatches(name, "Expires")) {
-      integer_name = "UploadOptions.Expires";
-      optional_field = &options.Expires;
-    } else if (nameMatches(name, "Size")) {
-      integer_name = "UploadOptions.Size";
-      optional_field = &options.Size;
-    } else if (nameMatches(name, "PartNumberMarker")) {
-      integer_name = "UploadOptions.PartNumberMarker";
-      integer_field = &options.PartNumberMarker;
-    } else if (!nameMatches(name, "PartNumber")) {
-      w.skipValue();
-      return;
-    }
-    char c = w.peek();
-    size_t at = w.pos();
-    if (c == 'n') {
-      w.skipValue();
-      return;
-    }
-    if (text_field) {
-      if (c == '"') {
-        *text_field = w.readString();
-      } else {
-        if (fault.empty()) fault = typeFault(Walker::kindName(c), at, field_name, "a string");
-        w.skipValue();
-      }
-      return;
-    }
-    if (c == '-' || isDigit(c)) {
-      std::string_view literal = w.readScalarText();
-      if (auto n = parseInt64(literal)) {
-        if (optional_field) {
-          *optional_field = *n;
-        } else {
-          *integer_field = *n;
-        }
-      } else if (fault.empty()) {
-        fault = typeFault(("number " + std::string(literal)).c_str(), at, integer_name,
-                          "a 64-bit integer");
-      }
-      return;
-    }
-    if (fault.empty()) fault = typeFault(Walker::kindName(c), at, integer_name, "a 64-bit integer");
-    w.skipValue();
+    const OptionMember* member = findOptionMember(name);
+    if (!member || w.peek() == 'n') return w.skipValue();  // null leaves a field alone
+    std::visit([&](auto field) { readMember(w, *member, options.*field, fault); }, member->field);
   });
   if (!fault.empty()) return makeError(fault);
   return options;
