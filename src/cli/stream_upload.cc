@@ -173,6 +173,83 @@ int putStreamWhole(const Settings& s, const PutRequest& req, const char* data, u
 
 }  // namespace
 
+namespace {
+
+// The checksum of each part of a stream as it is handed over, and the whole stream's: the
+// SHA-256 fed again, the CRC-32C composed from the parts'.
+class StreamChecksum {
+ public:
+  explicit StreamChecksum(Checksum kind) : kind_(kind) {}
+  void add(StreamPart& part) {
+    if (kind_ == Checksum::kSha256) {
+      whole_.update(part.data.get(), part.size);
+      part.sha256 = sha256Hex({part.data.get(), part.size});
+    }
+    if (kind_ == Checksum::kCrc32c) {
+      const uint32_t crc = crc32c(part.data.get(), part.size);
+      whole_crc_.append(crc, part.size);
+      part.crc32c = crc32cHex(crc);
+    }
+  }
+  void finish(Stored& done) {
+    if (kind_ == Checksum::kSha256) done.sha256 = whole_.finishHex();
+    if (kind_ == Checksum::kCrc32c) done.crc32c = crc32cHex(whole_crc_.value());
+  }
+
+ private:
+  Checksum kind_;
+  Sha256 whole_;
+  Crc32c whole_crc_;
+};
+
+// Sends the stream's parts, the first two read already, then the rest as they are read; counts
+// them and their bytes into `done`. kOk, or the failure's status (reported).
+int sendStreamParts(const Settings& s, const PutRequest& req, int fd, StreamPart first,
+                    StreamPart second, StreamChecksum& checksum, Stored& done) {
+  StreamSender sender(s, req, done.upload_id);
+  auto hand_over = [&](StreamPart part) {
+    done.size += part.size;
+    done.parts = part.number;
+    checksum.add(part);
+    sender.send(std::move(part));
+  };
+  bool more = second.size == req.part_size;
+  hand_over(std::move(first));
+  hand_over(std::move(second));
+  bool unread = false;
+  while (more) {
+    auto buffer = sender.buffer();
+    if (!buffer) break;
+    int64_t n = readFull(fd, buffer.get(), req.part_size);
+    unread = n < 0;
+    if (n <= 0) break;
+    more = static_cast<uint64_t>(n) == req.part_size;
+    hand_over(StreamPart{done.parts + 1, std::move(buffer), static_cast<uint64_t>(n)});
+  }
+  int status = sender.finish();
+  holdWhileStopping();
+  if (status != kOk) reportError(sender.failureText());
+  if (status == kOk && unread) status = unreadable(req);
+  return status;
+}
+
+// Completes the stream's upload; kOk, or the failure's status (reported). A 413 removes what was
+// sent and is final (kRefused, with `removed` set).
+int completeStream(const Settings& s, const PutRequest& req, const Stored& done, bool& removed) {
+  HttpResult r = completeUpload(s, req, done.upload_id, done.sha256, done.crc32c);
+  if (r.status == 0) return reportNetworkFailure(s, r);
+  if (r.status == 413) {
+    reportRefusal(s, r);
+    abortTooLarge(s, req.key, done.upload_id);
+    removed = true;
+    return kRefused;
+  }
+  if (r.status != 200) return reportRefusal(s, r);
+  return kOk;
+}
+
+}  // namespace
+
 int putStream(const Settings& s, const PutRequest& req, int fd) {
   auto first = std::make_unique<char[]>(req.part_size);
   int64_t first_size = readFull(fd, first.get(), req.part_size);
@@ -185,81 +262,30 @@ int putStream(const Settings& s, const PutRequest& req, int fd) {
   if (second_size < 0) return unreadable(req);
   if (second_size == 0) return putStreamWhole(s, req, first.get(), req.part_size);
 
-  const std::string upload_id = randomUploadId();
-  announceStreamUpload(upload_id);
+  Stored done{.size = 0, .parts = 0, .upload_id = randomUploadId()};
+  announceStreamUpload(done.upload_id);
   auto start = Clock::now();
-  // The whole stream's checksum as its parts go: the SHA-256 fed again, the CRC-32C composed.
-  Sha256 whole;
-  Crc32c whole_crc;
-  auto hand_over = [&](StreamSender& sender, int64_t n, std::unique_ptr<char[]> data,
-                       uint64_t size) {
-    StreamPart part{n, std::move(data), size};
-    if (req.checksum == Checksum::kSha256) {
-      whole.update(part.data.get(), size);
-      part.sha256 = sha256Hex({part.data.get(), size});
-    }
-    if (req.checksum == Checksum::kCrc32c) {
-      const uint32_t crc = crc32c(part.data.get(), size);
-      whole_crc.append(crc, size);
-      part.crc32c = crc32cHex(crc);
-    }
-    sender.send(std::move(part));
-  };
-  Stored done{.upload_id = upload_id};
-  int status = kOk;
-  int64_t parts = 2;
-  uint64_t total = req.part_size + static_cast<uint64_t>(second_size);
-  bool unread = false;
-  {
-    StreamSender sender(s, req, upload_id);
-    hand_over(sender, 1, std::move(first), req.part_size);
-    bool more = static_cast<uint64_t>(second_size) == req.part_size;
-    hand_over(sender, 2, std::move(second), static_cast<uint64_t>(second_size));
-    while (more) {
-      auto buffer = sender.buffer();
-      if (!buffer) break;
-      int64_t n = readFull(fd, buffer.get(), req.part_size);
-      if (n < 0) {
-        unread = true;
-        break;
-      }
-      if (n == 0) break;
-      more = static_cast<uint64_t>(n) == req.part_size;
-      total += static_cast<uint64_t>(n);
-      hand_over(sender, ++parts, std::move(buffer), static_cast<uint64_t>(n));
-    }
-    status = sender.finish();
-    holdWhileStopping();
-    if (status != kOk) reportError(sender.failureText());
-  }
-  if (status == kOk && unread) status = unreadable(req);
+  StreamChecksum checksum(req.checksum);
+  int status = sendStreamParts(s, req, fd, StreamPart{1, std::move(first), req.part_size},
+                               StreamPart{2, std::move(second), static_cast<uint64_t>(second_size)},
+                               checksum, done);
+  bool removed = false;
   if (status == kOk) {
-    if (req.checksum == Checksum::kSha256) done.sha256 = whole.finishHex();
-    if (req.checksum == Checksum::kCrc32c) done.crc32c = crc32cHex(whole_crc.value());
-    HttpResult r = completeUpload(s, req, upload_id, done.sha256, done.crc32c);
-    if (r.status == 0) {
-      status = reportNetworkFailure(s, r);
-    } else if (r.status == 413) {
-      reportRefusal(s, r);
-      abortTooLarge(s, req.key, upload_id);
-      return kRefused;
-    } else if (r.status != 200) {
-      status = reportRefusal(s, r);
-    }
+    checksum.finish(done);
+    status = completeStream(s, req, done, removed);
   }
-  if (status != kOk) {
+  if (status != kOk && !removed) {
     holdWhileStopping();
     HttpClient client;
-    abortUpload(client, s, req.key, upload_id);
+    abortUpload(client, s, req.key, done.upload_id);
     std::fprintf(stderr,
                  "a stream cannot be read again, so this upload cannot resume: what was "
                  "sent of upload %s is removed\n",
-                 upload_id.c_str());
-    return status;
+                 done.upload_id.c_str());
   }
-  done.size = total;
-  done.parts = parts;
-  reportStored(s, req, done, total, std::chrono::duration<double>(Clock::now() - start).count());
+  if (status != kOk) return status;
+  reportStored(s, req, done, done.size,
+               std::chrono::duration<double>(Clock::now() - start).count());
   return kOk;
 }
 
