@@ -2,7 +2,8 @@
 // packaged reader follows together: lone surrogate escapes and each byte of ill-formed UTF-8
 // become U+FFFD, member names also match under simple case folding, the last member wins and
 // null leaves a field alone, the syntax of the whole text is checked before any field is stored,
-// and nesting is bounded without recursion.
+// and nesting is bounded without recursion. It is one file of about 600 lines: the syntax check,
+// the walker and the two decoders share the walker's private state and its error texts.
 #include "admission/json_reader.h"
 
 #include <cstdio>
