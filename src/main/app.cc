@@ -82,7 +82,10 @@ void raiseOpenFilesLimit() {
 }
 
 // The signals that stop the service. They are blocked in every thread and taken by sigwait in
-// the one that waits for them, so that no I/O or pool thread is ever interrupted by one.
+// the one that waits for them, so that no I/O or pool thread is ever interrupted by one. (An
+// asio::signal_set would install a handler instead, so any thread could take the signal mid
+// system call, and it would need an I/O context that goes on running while the server drains
+// its own.)
 sigset_t stopSignals() {
   sigset_t signals;
   ::sigemptyset(&signals);
