@@ -9,6 +9,9 @@
 #include <array>
 #include <climits>
 
+#include "base/percent.h"
+#include "base/text.h"
+
 namespace ferrobin {
 namespace {
 
@@ -67,18 +70,18 @@ uint32_t crc32cCombine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
 }
 
 std::string crc32cHex(uint32_t crc) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(8, '0');
-  for (int i = 7; i >= 0; --i, crc >>= 4) hex[i] = kDigits[crc & 15];
-  return hex;
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+      static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+  return lowerHex(bytes, sizeof bytes);
 }
 
 std::optional<uint32_t> parseCrc32cHex(std::string_view text) {
   if (text.size() != 8) return std::nullopt;
   uint32_t crc = 0;
   for (char c : text) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
+    int digit = hexValue(c);
+    if (digit < 0 || (c >= 'A' && c <= 'F')) return std::nullopt;  // lowercase only
     crc = crc << 4 | static_cast<uint32_t>(digit);
   }
   return crc;
