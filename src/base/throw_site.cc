@@ -29,7 +29,7 @@ std::vector<void*> throwSite(const void* thrown) {
   if (thrown == nullptr || thrown != last_throw.thrown) return {};
   // The first two frames are the record's own (this entry and the runtime's throw).
   const int skip = last_throw.count > 2 ? 2 : 0;
-  return std::vector<void*>(last_throw.frames + skip, last_throw.frames + last_throw.count);
+  return {last_throw.frames + skip, last_throw.frames + last_throw.count};
 }
 
 }  // namespace ferrobin

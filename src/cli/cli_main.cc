@@ -88,10 +88,9 @@ CLI::Option* addSize(CLI::App* command, const std::string& name, uint64_t& bytes
 // A time above zero: seconds, or a number followed by s, m, h or d ("90", "10m", "2h", "7d").
 CLI::Option* addDuration(CLI::App* command, const std::string& name, int64_t& seconds,
                          const std::string& help) {
-  static const std::map<std::string, int64_t> kUnits{
-      {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+  static const std::map<std::string, int64_t> units{{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
   return command->add_option(name, seconds, help)
-      ->transform(CLI::AsNumberWithUnit(kUnits, CLI::AsNumberWithUnit::CASE_SENSITIVE))
+      ->transform(CLI::AsNumberWithUnit(units, CLI::AsNumberWithUnit::CASE_SENSITIVE))
       ->check(kAboveZero);
 }
 
