@@ -29,7 +29,9 @@ std::vector<void*> throwSite(const void* thrown) {
   if (thrown == nullptr || thrown != last_throw.thrown) return {};
   // The first two frames are the record's own (this entry and the runtime's throw).
   const int skip = last_throw.count > 2 ? 2 : 0;
-  return {last_throw.frames + skip, last_throw.frames + last_throw.count};
+  // (A braced list here would hold the two pointers, not the frames between them.)
+  std::vector<void*> frames(last_throw.frames + skip, last_throw.frames + last_throw.count);
+  return frames;
 }
 
 }  // namespace ferrobin
