@@ -10,6 +10,10 @@ if [ -d ../shared/conformance/yaml-test-suite ]; then
   echo "== configuration reader on the YAML test suite"
   "$BUILD/yaml_conformance" ../shared/conformance/yaml-test-suite | tail -n 2
 fi
+if [ -d ../shared/conformance/sigv4-test-suite ]; then
+  echo "== Signature Version 4 verifier on the signing test suite"
+  "$BUILD/sigv4_conformance" ../shared/conformance/sigv4-test-suite | tail -n 2 || true
+fi
 echo "== health";      bench/health.sh
 echo "== upload-large"; bench/upload-large.sh
 echo "== upload-large, on a disk held in memory"; bench/with-ramdisk.sh bench/upload-large.sh
