@@ -42,14 +42,14 @@ class Scanner {
 
   // Scans the value that starts at i_ (white space skipped); on kOk i_ is just past it.
   Outcome value() {
-    std::vector<char> stack;
-    enum class St { kValue, kValueOrArrayEnd, kAfterValue, kKeyOrObjectEnd, kKey, kColon };
+    std::vector<char> stack;  // the open objects and arrays, '{' or '['
     St st = St::kValue;
     while (true) {
       if (st == St::kAfterValue && stack.empty()) return Outcome::kOk;
       skipSpace();
       if (i_ == s_.size()) return Outcome::kEnd;
       char c = s_[i_];
+      Outcome o = Outcome::kOk;
       switch (st) {
         case St::kValueOrArrayEnd:
           if (c == ']') {
@@ -60,44 +60,10 @@ class Scanner {
           }
           [[fallthrough]];
         case St::kValue:
-          if (c == '{' || c == '[') {
-            if (stack.size() >= kMaxDepth)
-              return fault("exceeded max depth of 10000 at offset " + std::to_string(i_));
-            stack.push_back(c);
-            ++i_;
-            st = c == '{' ? St::kKeyOrObjectEnd : St::kValueOrArrayEnd;
-          } else if (c == '"') {
-            if (auto o = string(); o != Outcome::kOk) return o;
-            st = St::kAfterValue;
-          } else if (c == '-' || isDigit(c)) {
-            if (auto o = number(); o != Outcome::kOk) return o;
-            st = St::kAfterValue;
-          } else if (c == 't' || c == 'f' || c == 'n') {
-            if (auto o = literal(); o != Outcome::kOk) return o;
-            st = St::kAfterValue;
-          } else {
-            return unexpected(c, "looking for beginning of value");
-          }
+          o = beginValue(c, stack, st);
           break;
         case St::kAfterValue:
-          if (stack.back() == '{') {
-            if (c == ',') {
-              st = St::kKey;
-            } else if (c == '}') {
-              stack.pop_back();
-            } else {
-              return unexpected(c, "after object key:value pair");
-            }
-          } else {
-            if (c == ',') {
-              st = St::kValue;
-            } else if (c == ']') {
-              stack.pop_back();
-            } else {
-              return unexpected(c, "after array element");
-            }
-          }
-          ++i_;
+          o = afterValue(c, stack, st);
           break;
         case St::kKeyOrObjectEnd:
           if (c == '}') {
@@ -109,7 +75,7 @@ class Scanner {
           [[fallthrough]];
         case St::kKey:
           if (c != '"') return unexpected(c, "looking for beginning of object key string");
-          if (auto o = string(); o != Outcome::kOk) return o;
+          o = string();
           st = St::kColon;
           break;
         case St::kColon:
@@ -118,6 +84,7 @@ class Scanner {
           st = St::kValue;
           break;
       }
+      if (o != Outcome::kOk) return o;
     }
   }
 
@@ -134,6 +101,40 @@ class Scanner {
   }
 
  private:
+  enum class St { kValue, kValueOrArrayEnd, kAfterValue, kKeyOrObjectEnd, kKey, kColon };
+
+  // The start of a value: an object or array opened, or a string, number or literal read whole.
+  Outcome beginValue(char c, std::vector<char>& stack, St& st) {
+    if (c == '{' || c == '[') {
+      if (stack.size() >= kMaxDepth) {
+        return fault("exceeded max depth of 10000 at offset " + std::to_string(i_));
+      }
+      stack.push_back(c);
+      ++i_;
+      st = c == '{' ? St::kKeyOrObjectEnd : St::kValueOrArrayEnd;
+      return Outcome::kOk;
+    }
+    st = St::kAfterValue;
+    if (c == '"') return string();
+    if (c == '-' || isDigit(c)) return number();
+    if (c == 't' || c == 'f' || c == 'n') return literal();
+    return unexpected(c, "looking for beginning of value");
+  }
+
+  // After a value inside an object or array: a comma, or the end of the innermost one.
+  Outcome afterValue(char c, std::vector<char>& stack, St& st) {
+    const bool object = stack.back() == '{';
+    if (c == ',') {
+      st = object ? St::kKey : St::kValue;
+    } else if (c == (object ? '}' : ']')) {
+      stack.pop_back();
+    } else {
+      return unexpected(c, object ? "after object key:value pair" : "after array element");
+    }
+    ++i_;
+    return Outcome::kOk;
+  }
+
   Outcome fault(std::string text) {
     fault_ = std::move(text);
     return Outcome::kFault;
