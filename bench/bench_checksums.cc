@@ -1,10 +1,12 @@
 // The checksums' cost per byte on one core: the CRC-32C (ISA-L), against the SHA-256 it replaces
-// as the client's default, and the composition of two CRCs that spares a merge its second read.
+// as the client's default, the CRC-64/NVME (our own tables), and the composition of two CRCs
+// that spares a merge its second read.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "base/crc32c.h"
+#include "base/crc64nvme.h"
 #include "base/sha256.h"
 
 using namespace ferrobin;
@@ -19,6 +21,15 @@ void BM_Crc32c1M(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBuffer.size()));
 }
 BENCHMARK(BM_Crc32c1M);
+
+void BM_Crc64Nvme1M(benchmark::State& state) {
+  uint64_t crc = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc = crc64nvme(kBuffer.data(), kBuffer.size(), crc));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBuffer.size()));
+}
+BENCHMARK(BM_Crc64Nvme1M);
 
 void BM_Sha2561M(benchmark::State& state) {
   Sha256 digest;
