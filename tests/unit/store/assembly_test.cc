@@ -90,7 +90,17 @@ TEST(AssemblyAtExit, TheProcessCanEndWhilePartsAreJoined) {
   EXPECT_EXIT(
       {
         assembleInBackground(chunk_dir, 1, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Ends once the joining is under way: an assembly file holding a few parts.
+        for (int i = 0; i < 2000; ++i) {
+          std::error_code ec;
+          bool joining = false;
+          for (const auto& e : std::filesystem::directory_iterator(chunk_dir, ec)) {
+            joining |=
+                e.path().filename().string().rfind("..assembly", 0) == 0 && e.file_size(ec) >= 8;
+          }
+          if (joining) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
