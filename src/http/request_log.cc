@@ -209,26 +209,38 @@ std::string_view cutAtCharacter(std::string_view text, size_t limit) {
 
 }  // namespace
 
+namespace {
+
+// The logged part of a request's path and query: at most kLoggedTargetBytes of them (cut at a
+// character boundary), so that requests nobody signed cannot fill the log with megabytes each.
+struct LoggedTarget {
+  std::string_view path, query;
+  bool with_query = false;
+  size_t left_out = 0;  // bytes not written
+};
+
+LoggedTarget loggedTarget(std::string_view path, std::string_view query) {
+  LoggedTarget t{path, query, !query.empty(), 0};
+  const size_t total = path.size() + (query.empty() ? 0 : 1 + query.size());
+  if (total <= kLoggedTargetBytes) return t;
+  if (path.size() >= kLoggedTargetBytes) {
+    t.path = cutAtCharacter(path, kLoggedTargetBytes);
+    t.with_query = false;
+    t.left_out = total - t.path.size();
+  } else {
+    t.query = cutAtCharacter(query, kLoggedTargetBytes - path.size() - 1);
+    t.left_out = total - path.size() - 1 - t.query.size();
+  }
+  return t;
+}
+
+}  // namespace
+
 void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colors) {
   const char* reset = colors ? "\x1b[0m" : "";
   std::string_view when = requestLogTime(e.end);
-  // At most kLoggedTargetBytes of path and query are written (cut at a character boundary), so
-  // that requests nobody signed cannot fill the log with megabytes each.
-  std::string_view path = e.path, query = e.raw_query;
-  bool with_query = !query.empty();
-  size_t left_out = 0;
-  if (path.size() + (query.empty() ? 0 : 1 + query.size()) > kLoggedTargetBytes) {
-    size_t total = path.size() + (query.empty() ? 0 : 1 + query.size());
-    if (path.size() >= kLoggedTargetBytes) {
-      path = cutAtCharacter(path, kLoggedTargetBytes);
-      with_query = false;
-      left_out = total - path.size();
-    } else {
-      query = cutAtCharacter(query, kLoggedTargetBytes - path.size() - 1);
-      left_out = total - path.size() - 1 - query.size();
-    }
-  }
-  line.reserve(line.size() + 160 + path.size() + query.size());
+  const LoggedTarget target = loggedTarget(e.path, e.raw_query);
+  line.reserve(line.size() + 160 + target.path.size() + target.query.size());
   line += "[ferrobin] ";
   line += when;
   line += " |";
@@ -256,15 +268,15 @@ void appendRequestLogLine(std::string& line, const RequestLogEntry& e, bool colo
   // Path and query are quoted as one text "path?query": quoting works character by character
   // and "?" can neither end nor continue a UTF-8 sequence, so the pieces are quoted in turn.
   line += '"';
-  appendQuotedLogText(line, path);
-  if (with_query) {
+  appendQuotedLogText(line, target.path);
+  if (target.with_query) {
     line += '?';
-    appendQuotedLogText(line, query);
+    appendQuotedLogText(line, target.query);
   }
   line += '"';
-  if (left_out > 0) {
+  if (target.left_out > 0) {
     line += "\u2026[+";
-    line += std::to_string(left_out);
+    line += std::to_string(target.left_out);
     line += " bytes]";
   }
   line += '\n';
