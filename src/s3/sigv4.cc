@@ -1,5 +1,6 @@
 #include "s3/sigv4.h"
 
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
@@ -304,6 +305,133 @@ std::string sigV4Signature(std::string_view secret, const SigV4Auth& auth,
                            std::string_view string_to_sign) {
   Key signature = hmac(signingKey(secret, auth), string_to_sign);
   return lowerHex(signature.data(), signature.size());
+}
+
+namespace {
+
+constexpr int64_t kAllowedSkew = 15 * 60;
+constexpr int64_t kLongestPresigned = 7 * 24 * 3600;
+
+std::string_view headerOf(const std::vector<HeaderField>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+SigV4Verdict refuse(SigV4Fault fault, std::string message, SigV4Auth auth = {}) {
+  return SigV4Verdict{fault, std::move(message), std::move(auth)};
+}
+
+}  // namespace
+
+std::string_view sigV4FaultCode(SigV4Fault fault) {
+  switch (fault) {
+    case SigV4Fault::kNone:
+      return "";
+    case SigV4Fault::kAccessDenied:
+      return "AccessDenied";
+    case SigV4Fault::kInvalidAccessKeyId:
+      return "InvalidAccessKeyId";
+    case SigV4Fault::kSignatureDoesNotMatch:
+      return "SignatureDoesNotMatch";
+    case SigV4Fault::kRequestTimeTooSkewed:
+      return "RequestTimeTooSkewed";
+    case SigV4Fault::kAuthorizationHeaderMalformed:
+      return "AuthorizationHeaderMalformed";
+    case SigV4Fault::kAuthorizationQueryParametersError:
+      return "AuthorizationQueryParametersError";
+  }
+  return "";
+}
+
+std::optional<int64_t> amzDateSeconds(std::string_view d) {
+  if (d.size() != 16 || d[8] != 'T' || d[15] != 'Z') return std::nullopt;
+  auto number = [&](size_t at, size_t length) -> std::optional<int64_t> {
+    for (size_t i = at; i < at + length; ++i) {
+      if (d[i] < '0' || d[i] > '9') return std::nullopt;
+    }
+    return parseInt64(d.substr(at, length));
+  };
+  auto year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  auto hour = number(9, 2), minute = number(11, 2), second = number(13, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
+      *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  // Days from the civil date (proleptic Gregorian), after H. Hinnant's days_from_civil.
+  const int64_t y = *year - (*month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+SigV4Verdict verifySigV4(const SigV4Request& request,
+                         const std::function<const std::string*(std::string_view)>& secret_of,
+                         int64_t now) {
+  const std::string_view authorization = headerOf(request.headers, "Authorization");
+  const bool presigned = authorization.empty();
+  if (presigned && request.raw_query.find("X-Amz-Signature=") == std::string_view::npos) {
+    return refuse(SigV4Fault::kAccessDenied, "Access Denied");
+  }
+  Result<SigV4Auth> read =
+      presigned ? parsePresignedQuery(request.raw_query)
+                : parseAuthorizationHeader(authorization, headerOf(request.headers, "X-Amz-Date"));
+  if (!read) {
+    return refuse(presigned ? SigV4Fault::kAuthorizationQueryParametersError
+                            : SigV4Fault::kAuthorizationHeaderMalformed,
+                  read.error().message);
+  }
+  SigV4Auth& auth = *read;
+  const std::string* secret = secret_of(auth.access_key);
+  if (!secret) {
+    return refuse(SigV4Fault::kInvalidAccessKeyId,
+                  "The AWS Access Key Id you provided does not exist in our records.", auth);
+  }
+  const auto signed_at = amzDateSeconds(auth.amz_date);
+  if (!signed_at || auth.amz_date.substr(0, 8) != auth.date) {
+    return refuse(presigned ? SigV4Fault::kAuthorizationQueryParametersError
+                            : SigV4Fault::kAuthorizationHeaderMalformed,
+                  "X-Amz-Date is malformed or not the credential's day", auth);
+  }
+  if (presigned && *auth.expires > kLongestPresigned) {
+    return refuse(SigV4Fault::kAuthorizationQueryParametersError,
+                  "X-Amz-Expires must be less than a week (in seconds); that is, the given "
+                  "X-Amz-Expires must be less than 604800 seconds",
+                  auth);
+  }
+  if (presigned && now > *signed_at + *auth.expires) {
+    return refuse(SigV4Fault::kAccessDenied, "Request has expired", auth);
+  }
+  // A header signature may be 15 minutes old or early; a presigned one lives until it expires.
+  const bool early = *signed_at > now + kAllowedSkew;
+  if (early || (!presigned && *signed_at < now - kAllowedSkew)) {
+    return refuse(SigV4Fault::kRequestTimeTooSkewed,
+                  "The difference between the request time and the current time is too large.",
+                  auth);
+  }
+  std::string payload = presigned ? "UNSIGNED-PAYLOAD"
+                                  : std::string(headerOf(request.headers, "X-Amz-Content-Sha256"));
+  if (payload.empty()) {
+    return refuse(SigV4Fault::kAuthorizationHeaderMalformed, "X-Amz-Content-Sha256 must be given",
+                  auth);
+  }
+  auto canonical = canonicalRequest(request.method, request.raw_path, request.raw_query,
+                                    request.headers, auth, payload);
+  if (!canonical) {
+    return refuse(SigV4Fault::kSignatureDoesNotMatch, canonical.error().message, auth);
+  }
+  const std::string expected = sigV4Signature(*secret, auth, stringToSign(auth, *canonical));
+  if (CRYPTO_memcmp(expected.data(), auth.signature.data(), expected.size()) != 0) {
+    return refuse(SigV4Fault::kSignatureDoesNotMatch,
+                  "The request signature we calculated does not match the signature you "
+                  "provided. Check your key and signing method.",
+                  auth);
+  }
+  return SigV4Verdict{SigV4Fault::kNone, "", std::move(auth)};
 }
 
 }  // namespace ferrobin

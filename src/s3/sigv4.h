@@ -5,6 +5,7 @@
 // canonical request, the string to sign, the signing key and the signature.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,45 @@ std::string stringToSign(const SigV4Auth& auth, std::string_view canonical_reque
 // The signing key is derived once per secret, day, region and service and kept.
 std::string sigV4Signature(std::string_view secret, const SigV4Auth& auth,
                            std::string_view string_to_sign);
+
+// Why a request's signature is refused, as S3 names it.
+enum class SigV4Fault {
+  kNone,
+  kAccessDenied,                       // no signature at all, or a presigned URL expired
+  kInvalidAccessKeyId,                 // the access key is unknown
+  kSignatureDoesNotMatch,              // another secret, or the request was changed
+  kRequestTimeTooSkewed,               // X-Amz-Date more than 15 minutes off the clock
+  kAuthorizationHeaderMalformed,       // the Authorization header cannot be read
+  kAuthorizationQueryParametersError,  // the presigned URL's parameters cannot be read
+};
+
+// The code S3 answers for a fault ("SignatureDoesNotMatch"); "" for none.
+std::string_view sigV4FaultCode(SigV4Fault fault);
+
+struct SigV4Verdict {
+  SigV4Fault fault = SigV4Fault::kNone;
+  std::string message;  // for the error's Message
+  SigV4Auth auth;       // what the signature claims, once read
+};
+
+// The request as the verifier needs it.
+struct SigV4Request {
+  std::string_view method;
+  std::string_view raw_path;
+  std::string_view raw_query;
+  const std::vector<HeaderField>& headers;
+};
+
+// Verifies a request's signature, in the Authorization header or presigned in the query:
+// `secret_of` gives the secret of an access key (null: unknown), `now` is the clock in Unix
+// seconds. A header signature covers the payload the X-Amz-Content-Sha256 header names (checking
+// it against the body is the caller's); a presigned one, UNSIGNED-PAYLOAD. The signatures are
+// compared in constant time.
+SigV4Verdict verifySigV4(const SigV4Request& request,
+                         const std::function<const std::string*(std::string_view)>& secret_of,
+                         int64_t now);
+
+// The Unix seconds of an X-Amz-Date ("20261217T224320Z"); none when malformed.
+std::optional<int64_t> amzDateSeconds(std::string_view amz_date);
 
 }  // namespace ferrobin

@@ -127,5 +127,54 @@ TEST(SigV4Parts, CanonicalPiecesAndRefusals) {
   EXPECT_FALSE(parsePresignedQuery("X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=9"));
 }
 
+// The whole verification, with the clock of the fixtures' signing (a test's own clock) and
+// moved: each refusal as S3 names it.
+TEST(SigV4Verify, AcceptsAndRefusesAsS3Does) {
+  const int64_t signed_at = 1797547400;  // 20261217T224320Z
+  ASSERT_EQ(amzDateSeconds("20261217T224320Z"), signed_at);
+  EXPECT_FALSE(amzDateSeconds("20261317T224320Z"));
+  EXPECT_FALSE(amzDateSeconds("2026-12-17T22:43"));
+  const std::string secret = kSecret;
+  auto known = [&](std::string_view key) { return key == "AKIDFERROBIN" ? &secret : nullptr; };
+  auto verdict = [&](const Signed& s, int64_t now, auto secret_of) {
+    SigV4Request r{s.method, s.path, s.query, s.headers};
+    return verifySigV4(r, secret_of, now).fault;
+  };
+  const Signed& header = kSigned[0];
+  const Signed& presigned = kSigned[3];
+  EXPECT_EQ(verdict(header, signed_at + 60, known), SigV4Fault::kNone);
+  EXPECT_EQ(verdict(presigned, signed_at + 899, known), SigV4Fault::kNone);
+  EXPECT_EQ(verdict(presigned, signed_at + 901, known), SigV4Fault::kAccessDenied);  // expired
+  EXPECT_EQ(verdict(header, signed_at + 16 * 60, known), SigV4Fault::kRequestTimeTooSkewed);
+  EXPECT_EQ(verdict(header, signed_at - 16 * 60, known), SigV4Fault::kRequestTimeTooSkewed);
+  EXPECT_EQ(verdict(presigned, signed_at - 16 * 60, known), SigV4Fault::kRequestTimeTooSkewed);
+  EXPECT_EQ(
+      verdict(header, signed_at, [](std::string_view) -> const std::string* { return nullptr; }),
+      SigV4Fault::kInvalidAccessKeyId);
+  const std::string other = "another-secret-0123456789";
+  EXPECT_EQ(verdict(header, signed_at, [&](std::string_view) { return &other; }),
+            SigV4Fault::kSignatureDoesNotMatch);
+  Signed changed = header;
+  changed.headers[1].value = "image/png";  // a signed header changed on the way
+  EXPECT_EQ(verdict(changed, signed_at, known), SigV4Fault::kSignatureDoesNotMatch);
+
+  const std::vector<HeaderField> host{{"Host", "127.0.0.1:9300"}};
+  auto bare = [&](std::string_view query, std::vector<HeaderField> headers) {
+    return verifySigV4(SigV4Request{"PUT", "/uploads/k", query, headers}, known, signed_at);
+  };
+  EXPECT_EQ(bare("", host).fault, SigV4Fault::kAccessDenied);
+  auto malformed = host;
+  malformed.push_back({"Authorization", "AWS4-HMAC-SHA256 Credential=AKIDFERROBIN"});
+  EXPECT_EQ(bare("", malformed).fault, SigV4Fault::kAuthorizationHeaderMalformed);
+  auto too_long = bare(
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDFERROBIN%2F20261217%2Fus-east-1%2F"
+      "s3%2Faws4_request&X-Amz-Date=20261217T224320Z&X-Amz-Expires=604801&X-Amz-SignedHeaders="
+      "host&X-Amz-Signature=" +
+          std::string(64, '0'),
+      host);
+  EXPECT_EQ(too_long.fault, SigV4Fault::kAuthorizationQueryParametersError);
+  EXPECT_EQ(sigV4FaultCode(too_long.fault), "AuthorizationQueryParametersError");
+}
+
 }  // namespace
 }  // namespace ferrobin
