@@ -5,10 +5,10 @@
 #include "base/log_text.h"
 #include "base/process_log.h"
 #include "config/config.h"
-#include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "store/assembly.h"
+#include "store/body_store.h"
 #include "store/chunk_area.h"
 
 namespace ferrobin {

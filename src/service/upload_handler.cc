@@ -4,10 +4,10 @@
 #include "base/log_text.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
-#include "service/body_store.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
+#include "store/body_store.h"
 
 namespace ferrobin {
 

@@ -1,4 +1,4 @@
-#include "service/body_store.h"
+#include "store/body_store.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
