@@ -203,6 +203,31 @@ class Decoder {
   void read(fy_node* key, fy_node* v, bool& out) { boolean(key, v, out); }
   void read(fy_node* key, fy_node* v, std::optional<bool>& out) { boolean(key, v, out); }
   void read(fy_node* key, fy_node* v, std::vector<std::string>& out) { list(key, v, out); }
+  // A list of {accessKeyId, secretAccessKey} mappings.
+  void read(fy_node* key, fy_node* v, std::vector<S3Credential>& out) {
+    if (isNull(v)) return;
+    if (!isSequence(v)) return fail(key, name(key) + " must be a list, found " + kindOf(v));
+    std::vector<S3Credential> items;
+    const std::string here = at;
+    void* iter = nullptr;
+    while (fy_node* listed = fy_node_sequence_iterate(v, &iter)) {
+      fy_node* item = follow(listed);
+      S3Credential credential;
+      if (isMapping(item)) {
+        at = here + name(key) + "/";
+        mapping(item, {"accessKeyId", "secretAccessKey"},
+                [&](const std::string& f, fy_node* k, fy_node* x) {
+                  text(k, x,
+                       f == "accessKeyId" ? credential.AccessKeyId : credential.SecretAccessKey);
+                });
+        at = here;
+      } else if (!isNull(item)) {
+        fail(key, name(key) + " entries must be mappings, found " + kindOf(item));
+      }
+      items.push_back(std::move(credential));
+    }
+    out = std::move(items);
+  }
   void read(fy_node* key, fy_node* v, std::optional<int64_t>& out) {
     if (isNull(v)) return;
     int64_t n = 0;
@@ -267,6 +292,14 @@ Result<void> checkKeys(const Config& c) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i].find_first_not_of(" \t\r\n") == std::string::npos) {
       return makeError("signing/previousKeys: entry " + std::to_string(i + 1) + " is empty");
+    }
+  }
+  // A credential without its id or secret would let anyone who knows the other half sign.
+  const auto& credentials = c.S3.Credentials;
+  for (size_t i = 0; i < credentials.size(); ++i) {
+    if (credentials[i].AccessKeyId.find_first_not_of(" \t\r\n") == std::string::npos ||
+        credentials[i].SecretAccessKey.find_first_not_of(" \t\r\n") == std::string::npos) {
+      return makeError("s3/credentials: entry " + std::to_string(i + 1) + " is empty");
     }
   }
   return {};
@@ -345,6 +378,9 @@ struct Shown {
   std::string operator()(bool& (*field)(Config&)) const { return flag(field(c)); }
   std::string operator()(std::optional<bool>& (*field)(Config&)) const {
     return flag(field(c).value_or(key.number != 0));
+  }
+  std::string operator()(std::vector<S3Credential>& (*field)(Config&)) const {
+    return "(" + std::to_string(field(c).size()) + " credentials)";
   }
   std::string operator()(std::vector<std::string>& (*field)(Config&)) const {
     const auto& items = field(c);

@@ -50,11 +50,27 @@ struct SigningConfig {
   std::vector<std::string> PreviousKeys;  // signatures under these are accepted too
 };
 
+// A key of S3 clients: its id and its secret.
+struct S3Credential {
+  std::string AccessKeyId;
+  std::string SecretAccessKey;
+};
+
+// The S3-compatible front over the same upload directory; off while Port is 0.
+struct S3Config {
+  int64_t Port = 0;
+  std::string Address;  // the one IP address to listen on; empty: every interface
+  std::string Region;   // the region clients sign for (default us-east-1)
+  std::string Bucket;   // the one bucket's name, whose objects are the upload directory's files
+  std::vector<S3Credential> Credentials;
+};
+
 struct Config {
   std::string ApiKey;
   ServerConfig Server;
   UploadConfig Upload;
   SigningConfig Signing;
+  S3Config S3;
 };
 
 // Whether a text is a well-formed YAML stream (every document of it), as the decoder reads it:

@@ -6,7 +6,7 @@ namespace ferrobin {
 namespace {
 
 // In the order --check-config prints them: a section's own settings before its subsections.
-const std::array<ConfigKey, 21> kKeys{{
+const std::array<ConfigKey, 26> kKeys{{
     {"apikey", +[](Config& c) -> std::string& { return c.ApiKey; }, 0, "", "", true},
     {"server/port", +[](Config& c) -> int64_t& { return c.Server.Port; }, 9000},
     {"server/address", +[](Config& c) -> std::string& { return c.Server.Address; }, 0, "",
@@ -39,6 +39,13 @@ const std::array<ConfigKey, 21> kKeys{{
     {"signing/previousKeys",
      +[](Config& c) -> std::vector<std::string>& { return c.Signing.PreviousKeys; }, 0, "", "",
      true},
+    {"s3/port", +[](Config& c) -> int64_t& { return c.S3.Port; }, 0, "", "(off)"},
+    {"s3/address", +[](Config& c) -> std::string& { return c.S3.Address; }, 0, "",
+     "(every interface)"},
+    {"s3/region", +[](Config& c) -> std::string& { return c.S3.Region; }, 0, "us-east-1"},
+    {"s3/bucket", +[](Config& c) -> std::string& { return c.S3.Bucket; }, 0, "uploads"},
+    {"s3/credentials", +[](Config& c) -> std::vector<S3Credential>& { return c.S3.Credentials; }, 0,
+     "", "", true},
 }};
 
 struct ShownDefault {
@@ -47,6 +54,7 @@ struct ShownDefault {
     return key.text.empty() ? "(empty)" : std::string(key.text);
   }
   std::string operator()(std::vector<std::string>& (*)(Config&)) const { return "[]"; }
+  std::string operator()(std::vector<S3Credential>& (*)(Config&)) const { return "[]"; }
   std::string operator()(bool& (*)(Config&)) const { return key.number ? "true" : "false"; }
   std::string operator()(std::optional<bool>& (*)(Config&)) const {
     return key.number ? "true" : "false";

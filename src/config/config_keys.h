@@ -19,7 +19,8 @@ namespace ferrobin {
 using ConfigField =
     std::variant<std::string& (*)(Config&), int64_t& (*)(Config&),
                  std::optional<int64_t>& (*)(Config&), bool& (*)(Config&),
-                 std::optional<bool>& (*)(Config&), std::vector<std::string>& (*)(Config&)>;
+                 std::optional<bool>& (*)(Config&), std::vector<std::string>& (*)(Config&),
+                 std::vector<S3Credential>& (*)(Config&)>;
 
 struct ConfigKey {
   std::string_view path;  // "server/cors/maxAge"

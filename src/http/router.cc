@@ -105,7 +105,7 @@ Task<void> Router::dispatch(Exchange& ex) const {
     co_await redirect(ex);
     co_return;
   } else {
-    ex.setStatus(404);
+    if (!fallback_) ex.setStatus(404);
     co_await not_found_(ex);
   }
   if (!ex.headerSent()) co_await ex.send(ex.status(), "", "");

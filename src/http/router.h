@@ -29,6 +29,13 @@ class Router {
     add(std::string(route.method), std::string(route.path), std::move(handler));
   }
 
+  // Serves every path that names no route with `handler` (inside the middleware chain), instead
+  // of the 404 answer: for a front that reads its paths itself. Call after use().
+  void fallback(Handler handler) {
+    not_found_ = wrap(std::move(handler));
+    fallback_ = true;
+  }
+
   // Runs the route's chain, a trailing-slash redirect, or the 404 chain. When the chain wrote
   // nothing, an empty answer with the recorded status goes out.
   Task<void> dispatch(Exchange& exchange) const;
@@ -41,6 +48,7 @@ class Router {
   std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
   Handler not_found_;
   bool redirect_trailing_slashes_ = true;
+  bool fallback_ = false;
 };
 
 // The Location of a trailing-slash redirect to `target_path`: the X-Forwarded-Prefix (cleaned,

@@ -22,6 +22,7 @@
 #include "http/request_log.h"
 #include "http/request_metrics.h"
 #include "maintenance/chunk_cleaner.h"
+#include "s3/s3_listener.h"
 #include "service/handlers.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
@@ -97,16 +98,19 @@ sigset_t stopSignals() {
 // The first SIGTERM or SIGINT stops the service gently: requests in flight may finish for up to
 // `grace`, connections waiting for a request are closed at once, and the stale chunk cleaner
 // stops between two directories; serve() then returns. A second signal ends the process at once.
-void stopOnSignal(HttpServer& server, std::chrono::nanoseconds grace) {
-  std::thread([&server, grace] {
+void stopOnSignal(HttpServer& server, HttpServer* s3, std::chrono::nanoseconds grace) {
+  std::thread([&server, s3, grace] {
     const sigset_t signals = stopSignals();
     int number = 0;
     ::sigwait(&signals, &number);
     stop_asked = true;
     logLine("shutting down: " + std::to_string(server.requestsInFlight()) + " requests in flight");
-    std::thread([&server, grace] {
+    std::thread([&server, s3, grace] {
       stopChunkCleaner();
+      std::thread s3_drain;
+      if (s3) s3_drain = std::thread([s3, grace] { s3->drain(grace); });
       server.drain(grace);
+      if (s3_drain.joinable()) s3_drain.join();
     }).detach();
     ::sigwait(&signals, &number);
     std::_Exit(128 + number);
@@ -140,6 +144,27 @@ bool anyPortForTests() {
 
 }  // namespace
 
+HttpServer* startS3(const Config& config, const ServerSettings& settings,
+                    std::shared_ptr<const RequestLogSettings> log) {
+  static S3Listener listener;
+  auto port =
+      listener.start(config, settings, std::move(log), anyPortForTests() ? 0 : config.S3.Port);
+  if (!port) logFatal(port.error().message);
+  const std::string& address = config.S3.Address;
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  logLine("s3 front on " + host + ":" + std::to_string(*port) + " (bucket " + config.S3.Bucket +
+          ", region " + config.S3.Region + ")");
+  if (config.S3.Credentials.empty())
+    logLine("warning: s3/credentials is empty: no request is taken");
+  for (const auto& credential : config.S3.Credentials) {
+    if (credential.SecretAccessKey.size() < 16) {
+      logLine("warning: s3/credentials: the secret of " + credential.AccessKeyId +
+              " is shorter than 16 bytes");
+    }
+  }
+  return &listener.server();
+}
+
 int startMetrics(const Config& config, const HttpServer& server) {
   int64_t port = config.Server.MetricsPort;
   if (port < 1 || port > 65535) {
@@ -170,6 +195,7 @@ void runService(const std::string& config_path) {
   static Router router;
   static HttpServer server(router, settings);
   const int metrics_port = config.Server.MetricsPort != 0 ? startMetrics(config, server) : 0;
+  std::shared_ptr<const RequestLogSettings> s3_log = log_settings;
   buildRouter(router, config, std::move(log_settings));
   if (config.Upload.ChunkTtl > 0) {
     startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl, cleanerPeriod());
@@ -193,7 +219,8 @@ void runService(const std::string& config_path) {
   if (auto r = server.listen(anyPortForTests() ? 0 : config.Server.Port, config.Server.Address); !r)
     logFatal("server error: " + r.error().message);
   if (anyPortForTests()) logLine("listening on port " + std::to_string(server.port()));
-  stopOnSignal(server, secondsToDuration(shutdownGrace(config)));
+  HttpServer* s3 = config.S3.Port != 0 ? startS3(config, settings, s3_log) : nullptr;
+  stopOnSignal(server, s3, secondsToDuration(shutdownGrace(config)));
   Error failure = server.serve();
   if (!stop_asked) logFatal("server error: " + failure.message);
   logLine("stopped");

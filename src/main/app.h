@@ -21,6 +21,11 @@ void buildRouter(Router& router, const Config& config,
 // as long as the process. Returns the port it listens on.
 int startMetrics(const Config& config, const HttpServer& server);
 
+// Starts the S3 front's listener on s3/address:s3/port, after the service's own; the fatal
+// process-log line and status 1 when it cannot listen. Returns its server, for the gentle stop.
+HttpServer* startS3(const Config& config, const ServerSettings& settings,
+                    std::shared_ptr<const RequestLogSettings> log);
+
 // The whole life of the service, from reading the configuration at `config_path` to serving
 // until SIGTERM or SIGINT (see stopping in app.cc); ends the process, with status 0 after a stop.
 [[noreturn]] void runService(const std::string& config_path);

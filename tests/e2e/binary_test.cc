@@ -95,7 +95,7 @@ class Binary {
   pid_t pid() const { return pid_; }
   std::string out() const { return readFile(dir_ / "stdout.log"); }
 
- private:
+  // The port a log line names right after `before`; -1 when none comes within seconds.
   int loggedPort(const std::string& before) const {
     for (int i = 0; i < 1000; ++i) {
       std::string log = err();
@@ -106,6 +106,8 @@ class Binary {
     }
     return -1;
   }
+
+ private:
   const TempDir& dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
@@ -218,6 +220,29 @@ std::string stopConfig(int port, int grace) {
   return "apikey: k\nserver:\n  port: " + std::to_string(port) +
          "\n  shutdownGrace: " + std::to_string(grace) +
          "\nupload:\n  chunkTtl: -1\n  maxSize: 100000\n";
+}
+
+// With s3/port set the binary starts the S3 front beside the service, says where, warns of a
+// short secret, answers there in S3's form, and stops both gently.
+TEST(Binary, StartsTheS3FrontWhenConfigured) {
+  TempDir dir;
+  writeFile(dir / "config.yaml",
+            "apikey: k\nupload:\n  chunkTtl: -1\ns3:\n  port: 1\n  credentials:\n"
+            "    - {accessKeyId: AK, secretAccessKey: short}\n");
+  Binary b(dir);
+  ASSERT_GT(b.port(), 0) << b.err();
+  const int s3 = b.loggedPort("s3 front on :");
+  ASSERT_GT(s3, 0) << b.err();
+  EXPECT_NE(b.err().find("(bucket uploads, region us-east-1)\n"), std::string::npos) << b.err();
+  EXPECT_NE(b.err().find("warning: s3/credentials: the secret of AK is shorter than 16 bytes\n"),
+            std::string::npos)
+      << b.err();
+  auto anonymous = request(s3, "PUT", "/uploads/a.txt", "x");
+  EXPECT_EQ(anonymous.status, 403);
+  EXPECT_NE(anonymous.body.find("<Code>AccessDenied</Code>"), std::string::npos) << anonymous.body;
+  EXPECT_EQ(request(b.port(), "GET", "/health").status, 200);
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.exitStatus(), 0) << b.err();
 }
 
 // SIGTERM: connections waiting for a request close at once, a request in flight finishes and

@@ -370,5 +370,39 @@ TEST(ConfigKeys, ReadmeAndCheckConfigFollowTheTable) {
       << shown;
 }
 
+// The S3 front's settings: off by default, credentials as a list of mappings, an entry without
+// its id or secret refused, the secrets never shown.
+TEST(DecodeConfig, S3Section) {
+  auto none = readConfigText("apikey: k\n");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->S3.Port, 0);
+  EXPECT_EQ(none->S3.Region, "us-east-1");
+  EXPECT_EQ(none->S3.Bucket, "uploads");
+  auto set = readConfigText(
+      "s3:\n  port: 9300\n  bucket: files\n  credentials:\n"
+      "    - {accessKeyId: AK1, secretAccessKey: s3cr3t-s3cr3t-s3cr3t}\n"
+      "    - accessKeyId: AK2\n      secretAccessKey: other-secret-0123456\n");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->S3.Port, 9300);
+  EXPECT_EQ(set->S3.Bucket, "files");
+  ASSERT_EQ(set->S3.Credentials.size(), 2u);
+  EXPECT_EQ(set->S3.Credentials[1].AccessKeyId, "AK2");
+  EXPECT_EQ(set->S3.Credentials[0].SecretAccessKey, "s3cr3t-s3cr3t-s3cr3t");
+  const std::string shown = describeConfig(*set);
+  EXPECT_NE(shown.find("s3:\n  port: 9300\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  credentials: (2 credentials)\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+  testing::TempDir dir;
+  for (const char* bad : {"s3:\n  credentials:\n    - {accessKeyId: AK1}\n",
+                          "s3:\n  credentials:\n    - {accessKeyId: \"\", secretAccessKey: x}\n",
+                          "s3:\n  credentials: AK1\n", "s3:\n  credentials:\n    - AK1\n"}) {
+    testing::writeFile(dir / "config.yaml", bad);
+    auto r = readConfig(dir / "config.yaml");
+    EXPECT_FALSE(r) << bad;
+    if (!r)
+      EXPECT_NE(r.error().message.find("credentials"), std::string::npos) << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace ferrobin
