@@ -149,6 +149,7 @@ void appendQuotedLogText(std::string& out, std::string_view s) {
 
 std::string maskSignatures(std::string_view raw_query) {
   constexpr std::string_view kName = "signature";
+  constexpr std::string_view kS3Name = "X-Amz-Signature";  // an S3 client's presigned URL
   constexpr size_t kShown = 8;
   std::string out;
   out.reserve(raw_query.size());
@@ -160,7 +161,7 @@ std::string maskSignatures(std::string_view raw_query) {
     size_t eq = piece.find('=');
     bool is_signature = eq != std::string_view::npos &&
                         percentDecode(piece.substr(0, eq), name, PlusMeans::kSpace) &&
-                        name == kName;
+                        (name == kName || name == kS3Name);
     if (is_signature && piece.size() > eq + 1 + kShown) {
       out += piece.substr(0, eq + 1 + kShown);
       out += "\u2026";

@@ -56,7 +56,8 @@ struct RequestLogSettings {
   std::function<void(const Exchange&, std::chrono::nanoseconds latency)> also_count;
 };
 
-// The query with every `signature` value cut to its first 8 characters and "…".
+// The query with every `signature` (and S3 clients' `X-Amz-Signature`) value cut to its first 8
+// characters and "…".
 std::string maskSignatures(std::string_view raw_query);
 
 // Colours when standard output is a terminal and TERM is not "dumb"; decided once, here.

@@ -179,11 +179,16 @@ std::string requestLogWithMaskedSignatures(const std::function<void(int port)>& 
   return readFile(log_path);
 }
 
-// With logSignatures off, the request log shows 8 characters of each signature.
+// With logSignatures off, the request log shows 8 characters of each signature, ours and the
+// X-Amz-Signature of S3 clients.
 TEST(RequestLogSignatures, ShortenedWhenAsked) {
-  std::string log = requestLogWithMaskedSignatures([](int port) {
+  const std::string presigned(64, 'e');  // an S3 client's presigned URL signs the same way
+  std::string log = requestLogWithMaskedSignatures([&](int port) {
     EXPECT_EQ(send(port, "test-key", "upload", R"({"Key":"a.txt"})").status, 200);
+    request(port, "GET", "/health?X-Amz-Date=20261217T000000Z&X-Amz-Signature=" + presigned);
   });
+  EXPECT_EQ(log.find(presigned), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Amz-Signature=eeeeeeee\u2026"), std::string::npos) << log;
   std::string signature = hmacSha256Hex("test-key", R"({"Key":"a.txt"})");
   EXPECT_EQ(log.find(signature), std::string::npos) << log;
   EXPECT_NE(log.find("signature=" + signature.substr(0, 8) + "\u2026&options="), std::string::npos)
