@@ -30,8 +30,27 @@ class Sha256 {
   std::string finishHex();
 
  private:
+  friend class Md5;
   struct State;
+  explicit Sha256(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
+};
+
+// The MD5 of what is fed, as S3 clients compare it with an object's ETag (nothing rests on it for
+// safety). The same interface as Sha256: 32 lowercase hex digits.
+class Md5 {
+ public:
+  Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
+  ~Md5();
+
+  void update(const char* data, size_t size);
+  std::string finishHex();
+
+ private:
+  std::unique_ptr<Sha256> digest_;  // an EVP digest like the SHA-256's, of MD5
+  friend class Sha256;
 };
 
 // Whether `text` is a SHA-256 as the options carry it: 64 lowercase hex digits.

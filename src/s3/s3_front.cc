@@ -53,7 +53,7 @@ struct S3Call {
   Exchange& ex;
   const Config& config;
   std::string id = requestId();
-  std::string_view raw_path;
+  std::string_view raw_path = {};
 
   // (Every text handed to a co_await is named first: g++ 12 may destroy a temporary argument
   // of a co_await twice.)
@@ -107,6 +107,7 @@ Task<void> putObject(S3Call& call, const std::string& key) {
   if (!target) co_return co_await call.fail(400, "InvalidArgument", target.error().message);
   std::string directory = target->substr(0, target->find_last_of('/'));
   if (directory.empty()) directory = "/";
+  std::string md5;  // the object's ETag, taken in the store's pass
   // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
   BodyTarget to{.target = *target,
                 .directory = directory,
@@ -115,7 +116,8 @@ Task<void> putObject(S3Call& call, const std::string& key) {
                 .limit = config.Upload.MaxSize,
                 .use = BodyUse::kKept,
                 .sha256 = isHexSha256(payload) ? payload : "",
-                .durable = config.Upload.Durable};
+                .durable = config.Upload.Durable,
+                .md5_hex = &md5};
   auto stored = co_await storeBody(call.ex, std::move(to));
   if (!stored) {
     switch (stored.error().kind) {
@@ -135,6 +137,7 @@ Task<void> putObject(S3Call& call, const std::string& key) {
     }
   }
   logLine("s3: put object " + logText(key) + " (" + std::to_string(*stored) + " bytes)");
+  call.ex.addResponseHeader("ETag", "\"" + md5 + "\"");
   co_await call.answerEmpty();
 }
 

@@ -23,14 +23,14 @@ inline constexpr std::string_view kEmptyPayloadSha256 =
 // What a request's signature claims: who signed, for which day, region and service, over which
 // headers, and when.
 struct SigV4Auth {
-  std::string access_key;
-  std::string date;  // YYYYMMDD, the credential scope's
-  std::string region;
-  std::string service;                      // "s3"
-  std::vector<std::string> signed_headers;  // lower case, as listed
-  std::string signature;                    // 64 lowercase hex digits
-  std::string amz_date;                     // YYYYMMDDTHHMMSSZ (X-Amz-Date)
-  std::optional<int64_t> expires;           // a presigned URL's X-Amz-Expires, in seconds
+  std::string access_key = {};
+  std::string date = {};  // YYYYMMDD, the credential scope's
+  std::string region = {};
+  std::string service = {};                      // "s3"
+  std::vector<std::string> signed_headers = {};  // lower case, as listed
+  std::string signature = {};                    // 64 lowercase hex digits
+  std::string amz_date = {};                     // YYYYMMDDTHHMMSSZ (X-Amz-Date)
+  std::optional<int64_t> expires = {};           // a presigned URL's X-Amz-Expires, in seconds
   bool presigned = false;
 
   // "20150830/us-east-1/s3/aws4_request".

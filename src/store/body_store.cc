@@ -49,26 +49,31 @@ class BodyDigest {
   explicit BodyDigest(const BodyTarget& to)
       : sha256_expected_(to.sha256),
         crc_expected_(parseCrc32cHex(to.crc32c)),
-        keep_crc_(to.use == BodyUse::kPart) {
+        keep_crc_(to.use == BodyUse::kPart),
+        md5_out_(to.md5_hex) {
     if (!sha256_expected_.empty()) sha256_.emplace();
     if (crc_expected_ || keep_crc_) crc_.emplace();
+    if (md5_out_) md5_.emplace();
   }
-  // The SHA-256 runs beside the write, on the digest pool. The CRC, at many times its speed, is
-  // taken where the bytes were just read from the socket and are still in the core's cache.
-  bool wantsSha256() const { return sha256_.has_value(); }
-  void updateSha256(const char* data, size_t size) {
+  // The SHA-256 and the MD5 run beside the write, on the digest pool. The CRC, at many times
+  // their speed, is taken where the bytes were just read from the socket and are still in the
+  // core's cache.
+  bool wantsPooled() const { return sha256_ || md5_; }
+  void updatePooled(const char* data, size_t size) {
     if (sha256_) sha256_->update(data, size);
+    if (md5_) md5_->update(data, size);
   }
   void updateCrc(const char* data, size_t size) {
     if (crc_) crc_->update(data, size);
   }
   void update(const char* data, size_t size) {
-    updateSha256(data, size);
+    updatePooled(data, size);
     updateCrc(data, size);
   }
   // Ends the checksums: whether the body fed so far is the one expected (always, when nothing
   // was).
   bool finishAndMatch() {
+    if (md5_) *md5_out_ = md5_->finishHex();
     if (sha256_ && !sha256Matches(sha256_expected_, sha256_->finishHex())) return false;
     return !crc_expected_ || crc_->value() == *crc_expected_;
   }
@@ -83,6 +88,8 @@ class BodyDigest {
   bool keep_crc_;
   std::optional<Sha256> sha256_;  // none when nothing is expected: most stores
   std::optional<Crc32c> crc_;
+  std::string* md5_out_;
+  std::optional<Md5> md5_;
 };
 
 // A write running on a pool thread while the next buffer is read from the socket: the request
@@ -92,18 +99,19 @@ class BackgroundWrite {
  public:
   explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
 
-  // Writes the piece and, beside the write on another thread, feeds it to the SHA-256 of `digest`.
+  // Writes the piece and, beside the write on another thread, feeds it to the pooled digests of
+  // `digest`.
   void start(PendingFile& file, const char* data, size_t size, BodyDigest& digest) {
     done_ = false;
     started_ = true;
-    const bool hashing = digest.wantsSha256();
+    const bool hashing = digest.wantsPooled();
     running_.store(hashing ? 2 : 1);
     blockingInFlight().fetch_add(hashing ? 2 : 1);  // each task touches this object to its end
     auto io = wake_.get_executor();
     auto& pool = hashing ? digestPool() : blockingPool();
     if (hashing) {
       asio::post(pool, [this, io, data, size, &digest] {
-        digest.updateSha256(data, size);
+        digest.updatePooled(data, size);
         if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
         blockingInFlight().fetch_sub(1);
       });
@@ -213,7 +221,7 @@ Task<Result<uint64_t>> discardWith(PendingFile& file, Error error) {
 // is discarded instead.
 Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size,
                                 BodyDigest& digest) {
-  digest.updateSha256(data, size);
+  digest.updatePooled(data, size);
   if (!digest.finishAndMatch()) {
     file.discard();
     return checksumMismatch();

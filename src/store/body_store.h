@@ -19,9 +19,11 @@ struct BodyTarget {
   bool limited = false;   // at most `limit` bytes; none when `limit` is negative
   int64_t limit = 0;
   BodyUse use = BodyUse::kKept;
-  std::string sha256;    // the body's lowercase hex SHA-256, when the client gave one
-  std::string crc32c;    // the body's CRC-32C as 8 lowercase hex digits, when the client gave one
+  std::string sha256;  // the body's lowercase hex SHA-256, when the client gave one
+  std::string crc32c =
+      {};                // the body's CRC-32C as 8 lowercase hex digits, when the client gave one
   bool durable = false;  // on stable storage before the store returns
+  std::string* md5_hex = nullptr;  // when given, receives the body's MD5 (an S3 object's ETag)
 };
 
 inline constexpr const char* kFileTooLarge = "File exceeds maximum size";

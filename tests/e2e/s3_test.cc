@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "admission/signature.h"
+#include "base/sha256.h"
 #include "http/request_log.h"
 #include "s3/s3_listener.h"
 #include "s3/sigv4.h"
@@ -81,6 +82,10 @@ std::string codeOf(const HttpResponse& r) {
 TEST_F(S3Front, StoresObjectsAndAnswersTheBucket) {
   auto put = call("PUT", "/uploads/photos/a%20cat.txt", "meow");
   ASSERT_EQ(put.status, 200) << put.body;
+  Md5 md5;
+  md5.update("meow", 4);
+  EXPECT_EQ(put.header("ETag"), "\"" + md5.finishHex() + "\"");  // what S3 clients compare
+  EXPECT_EQ(put.header("ETag"), "\"4a4be40c96ac6314e91d93f38043a634\"");
   EXPECT_FALSE(put.header("x-amz-request-id").empty());
   EXPECT_EQ(readFile(dir / "photos/a cat.txt"), "meow");
   EXPECT_EQ(call("HEAD", "/uploads", "").status, 200);
