@@ -1,5 +1,6 @@
 #include "s3/s3_front.h"
 
+#include <cstdio>
 #include <ctime>
 #include <random>
 

@@ -42,11 +42,11 @@ class S3Front : public ::testing::Test {
   // A request signed in its Authorization header, `seconds_off` from now, under `secret`.
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& secret = kSecret, int64_t seconds_off = 0,
-                    const std::string& query = "") {
+                    const std::string& query = "", const std::string& key_id = kKeyId) {
     std::time_t now = std::time(nullptr) + seconds_off;
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", std::gmtime(&now));
-    SigV4Auth auth{.access_key = kKeyId,
+    SigV4Auth auth{.access_key = key_id,
                    .date = std::string(stamp, 8),
                    .region = "us-east-1",
                    .service = "s3",
@@ -61,7 +61,7 @@ class S3Front : public ::testing::Test {
     return request(
         port, method, path + (query.empty() ? "" : "?" + query), body,
         {"X-Amz-Content-Sha256: " + payload, std::string("X-Amz-Date: ") + stamp,
-         "Authorization: AWS4-HMAC-SHA256 Credential=" + std::string(kKeyId) + "/" + auth.scope() +
+         "Authorization: AWS4-HMAC-SHA256 Credential=" + key_id + "/" + auth.scope() +
              ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" + signature});
   }
 
@@ -112,9 +112,8 @@ TEST_F(S3Front, RefusesWhatIsNotSignedRight) {
   auto anonymous = request(port, "PUT", "/uploads/w.txt", "x");
   EXPECT_EQ(anonymous.status, 403);
   EXPECT_EQ(codeOf(anonymous), "AccessDenied");
-  config.S3.Credentials[0].AccessKeyId = "SOMEONE-ELSE";  // the listener reads it per request
-  EXPECT_EQ(codeOf(call("PUT", "/uploads/w.txt", "x")), "InvalidAccessKeyId");
-  config.S3.Credentials[0].AccessKeyId = kKeyId;
+  EXPECT_EQ(codeOf(call("PUT", "/uploads/w.txt", "x", kSecret, 0, "", "SOMEONE-ELSE")),
+            "InvalidAccessKeyId");
   auto escape = call("PUT", "/uploads/..%2F..%2Fw.txt", "x");
   EXPECT_EQ(escape.status, 400);
   EXPECT_EQ(codeOf(escape), "InvalidArgument");
