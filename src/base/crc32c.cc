@@ -1,14 +1,12 @@
 // The CRC itself comes from ISA-L (folded carry-less multiplication, chosen at run time for the
-// CPU). Composing two CRCs has no packaged routine for this polynomial, so it is written here:
-// the CRC of A then B is crc(A) times x^(8·len(B)) modulo the polynomial, plus crc(B), with the
-// power taken from a table of x^(2^k) by squaring.
+// CPU); composing two CRCs is base/crc_combine.h's, written here for want of a packaged routine.
 #include "base/crc32c.h"
 
 #include <isa-l/crc.h>
 
-#include <array>
 #include <climits>
 
+#include "base/crc_combine.h"
 #include "base/percent.h"
 #include "base/text.h"
 
@@ -17,39 +15,7 @@ namespace {
 
 constexpr uint32_t kPolynomial = 0x82F63B78;  // reflected Castagnoli
 
-// a·b modulo the polynomial, in the reflected bit order of the CRC.
-constexpr uint32_t multiplyModP(uint32_t a, uint32_t b) {
-  uint32_t m = 1u << 31, product = 0;
-  for (;;) {
-    if (a & m) {
-      product ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = b & 1 ? (b >> 1) ^ kPolynomial : b >> 1;
-  }
-  return product;
-}
-
-// x^(2^k) modulo the polynomial, k = 0..31.
-constexpr std::array<uint32_t, 32> kPowers = [] {
-  std::array<uint32_t, 32> powers{};
-  uint32_t p = 1u << 30;  // x^1
-  for (auto& power : powers) {
-    power = p;
-    p = multiplyModP(p, p);
-  }
-  return powers;
-}();
-
-// x^(n·2^k) modulo the polynomial.
-uint32_t powerOfX(uint64_t n, unsigned k) {
-  uint32_t p = 1u << 31;  // x^0
-  for (; n; n >>= 1, ++k) {
-    if (n & 1) p = multiplyModP(kPowers[k & 31], p);
-  }
-  return p;
-}
+using Composition = CrcComposition<uint32_t, kPolynomial>;
 
 }  // namespace
 
@@ -66,7 +32,7 @@ uint32_t crc32c(const void* data, size_t size, uint32_t crc) {
 }
 
 uint32_t crc32cCombine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
-  return multiplyModP(powerOfX(length_b, 3), crc_a) ^ crc_b;
+  return Composition::combine(crc_a, crc_b, length_b);
 }
 
 std::string crc32cHex(uint32_t crc) {

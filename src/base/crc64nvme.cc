@@ -1,10 +1,12 @@
 // Written here: no packaged library of this system computes the CRC-64/NVME. Eight bytes a step
 // through eight tables (slicing by eight), and the composition of two CRCs as for the CRC-32C
-// (crc(A) times x^(8·len(B)) modulo the polynomial, plus crc(B)).
+// (base/crc_combine.h).
 #include "base/crc64nvme.h"
 
 #include <array>
 #include <cstring>
+
+#include "base/crc_combine.h"
 
 namespace ferrobin {
 namespace {
@@ -28,30 +30,7 @@ constexpr Tables makeTables() {
 
 constexpr Tables kTables = makeTables();
 
-// a·b modulo the polynomial, in the reflected bit order of the CRC.
-constexpr uint64_t multiplyModP(uint64_t a, uint64_t b) {
-  uint64_t m = uint64_t{1} << 63, product = 0;
-  for (;;) {
-    if (a & m) {
-      product ^= b;
-      if ((a & (m - 1)) == 0) break;
-    }
-    m >>= 1;
-    b = b & 1 ? (b >> 1) ^ kPolynomial : b >> 1;
-  }
-  return product;
-}
-
-// x^(2^k) modulo the polynomial, k = 0..63.
-constexpr std::array<uint64_t, 64> kPowers = [] {
-  std::array<uint64_t, 64> powers{};
-  uint64_t p = uint64_t{1} << 62;  // x^1
-  for (auto& power : powers) {
-    power = p;
-    p = multiplyModP(p, p);
-  }
-  return powers;
-}();
+using Composition = CrcComposition<uint64_t, kPolynomial>;
 
 }  // namespace
 
@@ -71,12 +50,7 @@ uint64_t crc64nvme(const void* data, size_t size, uint64_t crc) {
 }
 
 uint64_t crc64nvmeCombine(uint64_t crc_a, uint64_t crc_b, uint64_t length_b) {
-  uint64_t power = uint64_t{1} << 63;  // x^0
-  unsigned k = 3;                      // x^(8·length): bytes are 2^3 bits
-  for (uint64_t n = length_b; n; n >>= 1, ++k) {
-    if (n & 1) power = multiplyModP(kPowers[k & 63], power);
-  }
-  return multiplyModP(power, crc_a) ^ crc_b;
+  return Composition::combine(crc_a, crc_b, length_b);
 }
 
 }  // namespace ferrobin

@@ -51,6 +51,13 @@ TEST(Crc32c, PiecesAndCompositionEqualTheWhole) {
     EXPECT_EQ(composed.value(), whole) << round;
     EXPECT_EQ(composed.length(), data.size());
   }
+  // Lengths beyond 512 MiB (a part of --part-size 1G): appending 2^29 bytes at once must equal
+  // appending 2^28 bytes twice (with a zero CRC the composition only shifts by the length).
+  const uint32_t x = crc32c("ab", 2);
+  EXPECT_EQ(crc32cCombine(x, 0, uint64_t{1} << 29),
+            crc32cCombine(crc32cCombine(x, 0, uint64_t{1} << 28), 0, uint64_t{1} << 28));
+  EXPECT_EQ(crc32cCombine(x, 0, uint64_t{3} << 32),
+            crc32cCombine(crc32cCombine(x, 0, uint64_t{1} << 32), 0, uint64_t{1} << 33));
   // A long run of zeros composed in one step: the length's high bits take part.
   std::string zeros(1 << 20, '\0');
   EXPECT_EQ(crc32cCombine(crc32c("ab", 2), crc32c(zeros.data(), zeros.size()), zeros.size()),

@@ -33,6 +33,9 @@ TEST(Crc64Nvme, CheckValueAndPieces) {
     EXPECT_EQ(crc64nvme(data.data() + cut, data.size() - cut, a), whole);
     EXPECT_EQ(crc64nvmeCombine(a, b, data.size() - cut), whole) << cut;
   }
+  const uint64_t x = crc64nvme("ab", 2);
+  EXPECT_EQ(crc64nvmeCombine(x, 0, uint64_t{3} << 40),
+            crc64nvmeCombine(crc64nvmeCombine(x, 0, uint64_t{1} << 40), 0, uint64_t{1} << 41));
 }
 
 }  // namespace
