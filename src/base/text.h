@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ferrobin {
@@ -20,5 +21,8 @@ std::string_view trimBlanks(std::string_view s);
 // A decimal integer with an optional leading "-" and nothing else, within the signed 64-bit
 // range; nothing otherwise.
 std::optional<int64_t> parseInt64(std::string_view text);
+
+// The text with & < > " ' written as references, fit for HTML and XML text and attributes.
+std::string markupEscape(std::string_view s);
 
 }  // namespace ferrobin

@@ -2,6 +2,7 @@
 
 #include "base/path_syntax.h"
 #include "base/percent.h"
+#include "base/text.h"
 
 namespace ferrobin {
 namespace {
@@ -12,32 +13,6 @@ Task<void> answerNotFound(Exchange& ex) {
   if (!ex.headerSent() && ex.status() == 404) {
     co_await ex.send(404, "text/plain", std::string(kNotFoundBody));
   }
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -121,7 +96,7 @@ Task<void> Router::redirect(Exchange& ex) const {
   std::string body, content_type;
   if (get) {
     content_type = "text/html; charset=utf-8";
-    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    body = "<a href=\"" + markupEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   ex.addResponseHeader("Location", percentEncode(location, Keep::kAscii));
   co_await ex.send(status, std::move(content_type), std::move(body));

@@ -7,6 +7,7 @@
 #include "admission/name_rules.h"
 #include "base/log_text.h"
 #include "base/process_log.h"
+#include "base/text.h"
 #include "s3/sigv4.h"
 #include "store/body_store.h"
 
@@ -15,32 +16,6 @@ namespace {
 
 constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr const char* kXmlNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
-std::string xmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string requestId() {
   thread_local std::mt19937_64 rng(std::random_device{}());
@@ -150,7 +125,8 @@ Task<void> bucketRequest(S3Call& call) {
                           query.find("&location") != std::string_view::npos)) {
     const std::string& region = call.config.S3.Region;
     std::string body = std::string("<LocationConstraint xmlns=\"") + kXmlNamespace + "\">" +
-                       (region == "us-east-1" ? "" : xmlEscaped(region)) + "</LocationConstraint>";
+                       (region == "us-east-1" ? "" : markupEscape(region)) +
+                       "</LocationConstraint>";
     co_return co_await call.answerXml(std::move(body));
   }
   co_await call.fail(501, "NotImplemented",
@@ -161,9 +137,9 @@ Task<void> bucketRequest(S3Call& call) {
 
 std::string s3ErrorXml(std::string_view code, std::string_view message, std::string_view resource,
                        std::string_view request_id) {
-  return std::string(kXmlHead) + "<Error><Code>" + xmlEscaped(code) + "</Code><Message>" +
-         xmlEscaped(message) + "</Message><Resource>" + xmlEscaped(resource) +
-         "</Resource><RequestId>" + xmlEscaped(request_id) + "</RequestId></Error>";
+  return std::string(kXmlHead) + "<Error><Code>" + markupEscape(code) + "</Code><Message>" +
+         markupEscape(message) + "</Message><Resource>" + markupEscape(resource) +
+         "</Resource><RequestId>" + markupEscape(request_id) + "</RequestId></Error>";
 }
 
 Task<void> handleS3(Exchange& ex, const Config& config) {
@@ -194,7 +170,7 @@ Task<void> handleS3(Exchange& ex, const Config& config) {
         std::string("<ListAllMyBucketsResult xmlns=\"") + kXmlNamespace +
         "\"><Owner><ID>ferrobin</ID><DisplayName>ferrobin</DisplayName></Owner><Buckets><Bucket>"
         "<Name>" +
-        xmlEscaped(config.S3.Bucket) +
+        markupEscape(config.S3.Bucket) +
         "</Name><CreationDate>2026-01-01T00:00:00.000Z</CreationDate></Bucket></Buckets>"
         "</ListAllMyBucketsResult>";
     co_return co_await call.answerXml(std::move(body));
