@@ -39,9 +39,10 @@ TEST_CXX_FLAGS ?= -Og -g1 -DNDEBUG
 # dpkg-dev: the package test builds the .deb with its dependencies found by dpkg-shlibdeps.
 # glusterfs and haproxy: the cluster test runs three instances over one volume behind a balancer.
 # chromium, its driver and Selenium: the example upload page is tested in a headless browser.
+# aws-cli, boto3, s3cmd and rclone: the S3 front is tested with the clients people use.
 test: deps
 	@scripts/install-deps.sh xfsprogs clang-format dpkg-dev glusterfs-server glusterfs-client haproxy \
-		chromium chromium-driver python3-selenium
+		chromium chromium-driver python3-selenium awscli python3-boto3 s3cmd rclone
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROBIN_SANITIZE=ON \
 		"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(TEST_CXX_FLAGS)"
 	cmake --build build-test -j $(JOBS)

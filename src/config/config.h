@@ -62,6 +62,7 @@ struct S3Config {
   std::string Address;  // the one IP address to listen on; empty: every interface
   std::string Region;   // the region clients sign for (default us-east-1)
   std::string Bucket;   // the one bucket's name, whose objects are the upload directory's files
+  std::string Domain;   // virtual-hosted addressing ("<bucket>.<domain>") when set
   std::vector<S3Credential> Credentials;
 };
 

@@ -6,7 +6,7 @@ namespace ferrobin {
 namespace {
 
 // In the order --check-config prints them: a section's own settings before its subsections.
-const std::array<ConfigKey, 26> kKeys{{
+const std::array<ConfigKey, 27> kKeys{{
     {"apikey", +[](Config& c) -> std::string& { return c.ApiKey; }, 0, "", "", true},
     {"server/port", +[](Config& c) -> int64_t& { return c.Server.Port; }, 9000},
     {"server/address", +[](Config& c) -> std::string& { return c.Server.Address; }, 0, "",
@@ -44,6 +44,8 @@ const std::array<ConfigKey, 26> kKeys{{
      "(every interface)"},
     {"s3/region", +[](Config& c) -> std::string& { return c.S3.Region; }, 0, "us-east-1"},
     {"s3/bucket", +[](Config& c) -> std::string& { return c.S3.Bucket; }, 0, "uploads"},
+    {"s3/domain", +[](Config& c) -> std::string& { return c.S3.Domain; }, 0, "",
+     "(path-style only)"},
     {"s3/credentials", +[](Config& c) -> std::vector<S3Credential>& { return c.S3.Credentials; }, 0,
      "", "", true},
 }};

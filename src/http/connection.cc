@@ -357,7 +357,12 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
   if (!body_done_) co_await drainOrCloseUnreadBody();
   header_sent_ = true;
 
-  const AnswerFraming framing = answerFraming(body.size(), head_.version_minor);
+  const bool head_only = head_.method == "HEAD";
+  const size_t announced = head_only && head_length_ ? *head_length_ : body.size();
+  // A HEAD answer sends no body whatever length it announces.
+  const AnswerFraming framing = head_only && head_length_
+                                    ? AnswerFraming::kLength
+                                    : answerFraming(announced, head_.version_minor);
   if (framing == AnswerFraming::kUntilClose) conn_.closeAfter();
   std::string head;
   head.reserve(256 + (framing == AnswerFraming::kLength ? body.size() : 0));
@@ -366,10 +371,10 @@ Task<void> ConnExchange::send(int status, std::string content_type, std::string 
                                     .content_type = content_type,
                                     .date = httpDate(),
                                     .framing = framing,
-                                    .body_size = body.size(),
+                                    .body_size = announced,
                                     .close = conn_.closingAfter(),
                                     .http10 = head_.version_minor == 0});
-  if (head_.method == "HEAD") body.clear();
+  if (head_only) body.clear();
   error_code ec;
   if (framing == AnswerFraming::kLength) {
     // A small framed answer goes out as one piece: a single buffer is sent with send(2), cheaper

@@ -55,6 +55,10 @@ class Exchange {
     response_headers_.push_back({std::move(name), std::move(value)});
   }
 
+  // The length an answer to HEAD announces: that of the body a GET would get (the answer's own
+  // body, which HEAD never sends, otherwise).
+  void setHeadLength(uint64_t length) { head_length_ = length; }
+
   bool headerSent() const { return header_sent_; }
   // The status recorded for the answer: 200 unless set otherwise.
   int status() const { return status_; }
@@ -71,6 +75,7 @@ class Exchange {
   std::string peer_;
   std::optional<QueryParams> query_;
   std::vector<HeaderField> response_headers_;
+  std::optional<uint64_t> head_length_;
   bool header_sent_ = false;
   int status_ = 200;
   bool client_gone_ = false;

@@ -170,7 +170,11 @@ int startMetrics(const Config& config, const HttpServer& server) {
   if (port < 1 || port > 65535) {
     logFatal("metrics listener: port " + std::to_string(port) + " is not between 1 and 65535");
   }
-  metrics::start(routeLabels(), sampledValues(config, server));
+  std::vector<std::string> labels = routeLabels();
+  if (config.S3.Port != 0) {
+    for (auto& label : s3RouteLabels()) labels.push_back(std::move(label));
+  }
+  metrics::start(labels, sampledValues(config, server));
   static MetricsListener listener;
   auto started = listener.start(anyPortForTests() ? 0 : static_cast<int>(port));
   if (!started) logFatal(started.error().message);

@@ -1,9 +1,34 @@
 #include "s3/s3_listener.h"
 
+#include "base/metrics.h"
 #include "http/crash_recovery.h"
+#include "http/request_metrics.h"
 #include "s3/s3_front.h"
 
 namespace ferrobin {
+
+std::vector<std::string> s3RouteLabels() {
+  std::vector<std::string> labels;
+  for (auto op : kS3Operations) labels.push_back(s3RouteLabel(op));
+  return labels;
+}
+
+namespace {
+
+std::function<void(const Exchange&, std::chrono::nanoseconds)> s3RequestCounter(
+    const Config& config) {
+  auto index = std::make_shared<std::array<size_t, kS3Operations.size()>>();
+  for (size_t i = 0; i < kS3Operations.size(); ++i) {
+    (*index)[i] = metrics::routeIndex(s3RouteLabel(kS3Operations[i]));
+  }
+  return [index, &config](const Exchange& ex, std::chrono::nanoseconds duration) {
+    int status = ex.clientGone() ? kClientGoneStatus : ex.status();
+    metrics::countRequest((*index)[static_cast<size_t>(s3OperationOf(ex, config))], status,
+                          duration);
+  };
+}
+
+}  // namespace
 
 S3Listener::~S3Listener() {
   if (server_) server_->stop();
@@ -13,6 +38,11 @@ S3Listener::~S3Listener() {
 Result<int> S3Listener::start(const Config& config, ServerSettings settings,
                               std::shared_ptr<const RequestLogSettings> log, int64_t port) {
   router_.redirectTrailingSlashes(false);
+  if (metrics::on()) {
+    auto counting = std::make_shared<RequestLogSettings>(*log);
+    counting->also_count = s3RequestCounter(config);
+    log = std::move(counting);
+  }
   router_.use(requestLogger(std::move(log)));
   router_.use(recoverFromCrash);
   router_.fallback([&config](Exchange& ex) { return handleS3(ex, config); });

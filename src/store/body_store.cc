@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
+#include "store/kept_digest.h"
 #include "store/part_checksum.h"
 #include "store/pending_file.h"
 
@@ -42,28 +43,33 @@ class BodyBuffer {
   AlignedBuffer buffer_;
 };
 
-// The checksums of a body being stored: those the client gave, and a part's CRC-32C, which is kept
-// with it.
+// The checksums of a body being stored: those the client gave, a part's CRC-32C, which is kept
+// with it, and the MD5 asked for as an S3 ETag, which is kept with the file too.
 class BodyDigest {
  public:
   explicit BodyDigest(const BodyTarget& to)
       : sha256_expected_(to.sha256),
         crc_expected_(parseCrc32cHex(to.crc32c)),
+        md5_expected_(to.md5_expected),
         keep_crc_(to.use == BodyUse::kPart),
-        md5_out_(to.md5_hex) {
+        md5_out_(to.md5_hex),
+        check_(to.check) {
     if (!sha256_expected_.empty()) sha256_.emplace();
     if (crc_expected_ || keep_crc_) crc_.emplace();
-    if (md5_out_) md5_.emplace();
+    if (md5_out_ || !md5_expected_.empty()) md5_.emplace();
   }
   // The SHA-256 and the MD5 run beside the write, on the digest pool. The CRC, at many times
   // their speed, is taken where the bytes were just read from the socket and are still in the
   // core's cache.
-  bool wantsPooled() const { return sha256_ || md5_; }
+  bool wantsPooled() const { return sha256_ || md5_ || check_; }
   void updatePooled(const char* data, size_t size) {
     if (sha256_) sha256_->update(data, size);
     if (md5_) md5_->update(data, size);
+    if (check_) check_->update(data, size);
   }
+  // Sees every byte once, in order.
   void updateCrc(const char* data, size_t size) {
+    length_ += size;
     if (crc_) crc_->update(data, size);
   }
   void update(const char* data, size_t size) {
@@ -73,23 +79,34 @@ class BodyDigest {
   // Ends the checksums: whether the body fed so far is the one expected (always, when nothing
   // was).
   bool finishAndMatch() {
-    if (md5_) *md5_out_ = md5_->finishHex();
+    if (md5_) {
+      md5_hex_ = md5_->finishHex();
+      if (md5_out_) *md5_out_ = md5_hex_;
+      if (!md5_expected_.empty() && md5_expected_ != md5_hex_) return false;
+    }
     if (sha256_ && !sha256Matches(sha256_expected_, sha256_->finishHex())) return false;
+    if (check_ && !check_->accepts()) return false;
     return !crc_expected_ || crc_->value() == *crc_expected_;
   }
-  // Keeps a part's CRC-32C with the file it was stored in.
+  // Keeps a part's CRC-32C and the ETag asked for with the file they were taken over.
   void keepWith(PendingFile& file) const {
     if (keep_crc_) keepPartCrc32c(file, crc_->value(), crc_->length());
+    if (md5_out_) keepDigest(file, kEtagAttribute, md5_hex_, length_);
+    if (check_) check_->keepWith(file, length_);
   }
 
  private:
   std::string sha256_expected_;
   std::optional<uint32_t> crc_expected_;
+  std::string md5_expected_;
   bool keep_crc_;
+  std::string* md5_out_;
+  BodyCheck* check_;
   std::optional<Sha256> sha256_;  // none when nothing is expected: most stores
   std::optional<Crc32c> crc_;
-  std::string* md5_out_;
   std::optional<Md5> md5_;
+  std::string md5_hex_;
+  uint64_t length_ = 0;
 };
 
 // A write running on a pool thread while the next buffer is read from the socket: the request

@@ -11,6 +11,19 @@ namespace ferrobin {
 // deleted then.
 enum class BodyUse { kKept, kPart };
 
+class PendingFile;
+
+// A further check of a body, by its owner: fed every byte in order beside the write (on another
+// thread than the request's, one piece at a time). A body it does not accept is refused as a
+// checksum mismatch and not stored; an accepted one may keep what it found with the file.
+class BodyCheck {
+ public:
+  virtual ~BodyCheck() = default;
+  virtual void update(const char* data, size_t size) = 0;
+  virtual bool accepts() = 0;
+  virtual void keepWith(PendingFile& /*file*/, uint64_t /*size*/) {}
+};
+
 // Where a body goes and what it must be.
 struct BodyTarget {
   std::string target;     // the file's path
@@ -23,17 +36,20 @@ struct BodyTarget {
   std::string crc32c =
       {};                // the body's CRC-32C as 8 lowercase hex digits, when the client gave one
   bool durable = false;  // on stable storage before the store returns
-  std::string* md5_hex = nullptr;  // when given, receives the body's MD5 (an S3 object's ETag)
+  // When given, receives the body's MD5 (an S3 object's ETag), which is kept with the file.
+  std::string* md5_hex = nullptr;
+  std::string md5_expected = {};  // the body's lowercase hex MD5, when the client gave one
+  BodyCheck* check = nullptr;     // a further check, when given
 };
 
 inline constexpr const char* kFileTooLarge = "File exceeds maximum size";
 
 // Streams the request body into a new file for `to.target` and returns the bytes stored. At most
 // `limit` + 1 bytes are read when the body is limited; more than `limit` bytes give an error of
-// kind kTooLarge ("File exceeds maximum size"), a body whose SHA-256 or CRC-32C is not the one
-// given an error of kind kChecksumMismatch ("checksum mismatch"), and nothing is stored then. Only
-// a complete body replaces the target. A part's CRC-32C is always taken and kept with it, for the
-// merge.
+// kind kTooLarge ("File exceeds maximum size"), a body whose SHA-256, CRC-32C or MD5 is not the
+// one given an error of kind kChecksumMismatch ("checksum mismatch"), and nothing is stored then.
+// Only a complete body replaces the target. A part's CRC-32C is always taken and kept with it, for
+// the merge.
 Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to);
 
 }  // namespace ferrobin

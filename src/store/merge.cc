@@ -9,8 +9,10 @@
 #include "base/sha256.h"
 #include "store/assembly.h"
 #include "store/fs_calls.h"
+#include "store/kept_digest.h"
 #include "store/part_checksum.h"
 #include "store/pending_file.h"
+#include "store/upload_record.h"
 
 namespace ferrobin {
 
@@ -123,6 +125,7 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
   if (digest) {
     if (auto r = digest->check(rules.sha256); !r) return r.error();
   }
+  if (!rules.etag.empty()) keepDigest(*file, kEtagAttribute, rules.etag, total);
   if (auto r = file->commit(); !r) return r.error();
   return Merged{.size = total, .assembled_parts = first};
 }
@@ -170,7 +173,7 @@ Result<Merged> mergeClaimedParts(const ClaimedParts& claimed, const std::string&
 Result<void> abortUpload(const std::string& chunk_dir, const std::string& area) {
   auto parts = listParts(chunk_dir);
   if (!parts && !noUploadThere(parts.error())) return parts.error();
-  if (!parts || parts->empty()) return noSuchUpload();
+  if ((!parts || parts->empty()) && !readUploadRecord(chunk_dir)) return noSuchUpload();
   auto claim = claimUpload(chunk_dir, area);
   if (!claim) {
     if (claim.error().code == ENOENT) return noSuchUpload();

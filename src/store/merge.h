@@ -40,6 +40,7 @@ struct MergeRules {
   std::optional<uint32_t> crc32c = {};  // the whole file's CRC-32C, when the client gave one
   std::string temp_area = {};           // where the file is written before it takes its name
   bool durable = false;                 // on stable storage before the merge returns
+  std::string etag = {};                // kept with the file as its S3 ETag, when given
 };
 
 // A merge done: the file's size, and how many of its parts the upload's assembly held already.
@@ -58,7 +59,8 @@ struct Merged {
 
 // Removes the upload in `chunk_dir`, keeping uploads whose ids nest inside its id. Claimed first,
 // as a completion claims it: an abort and a completion of one upload never both act on it. An
-// error of kind kNoSuchUpload when there is no such upload.
+// error of kind kNoSuchUpload when there is no such upload: no part, and no record of an upload
+// begun ahead of its parts.
 [[nodiscard]] Result<void> abortUpload(const std::string& chunk_dir, const std::string& area);
 
 }  // namespace ferrobin

@@ -407,6 +407,11 @@ std::optional<int64_t> PendingFile::modifiedNs() const {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+Result<void> PendingFile::flushStaged() {
+  if (stage_len_ > 0) return flushStage();
+  return {};
+}
+
 Result<void> PendingFile::commit() {
   if (stage_len_ > 0) {
     if (auto r = flushStage(); !r) return r;

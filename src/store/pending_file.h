@@ -85,6 +85,9 @@ class PendingFile {
   void setAttribute(const char* name, const std::string& value);
   // The content's modification time in nanoseconds since the epoch; none when it cannot be told.
   std::optional<int64_t> modifiedNs() const;
+  // Writes out what the aligned stage still holds, so that no write follows (commit would do it
+  // otherwise): what the modification time is taken after must be the last change.
+  Result<void> flushStaged();
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
   // Appends the whole file just opened at `in` (named `source` in errors), the cheapest way the

@@ -1,0 +1,149 @@
+#include <cerrno>
+
+#include "admission/name_rules.h"
+#include "base/blocking.h"
+#include "base/log_text.h"
+#include "base/percent.h"
+#include "base/process_log.h"
+#include "base/sha256.h"
+#include "s3/s3_bodies.h"
+#include "s3/s3_body.h"
+#include "s3/s3_operations.h"
+#include "store/fs_calls.h"
+#include "store/kept_digest.h"
+
+namespace ferrobin {
+
+namespace {
+
+// The file an object's key names: none for a key the store refuses (the chunk area's among them,
+// when it is private).
+Result<std::string> objectPath(const Config& config, const std::string& key) {
+  auto path = safePath(config.Upload.Dir, key);
+  if (!path) return path;
+  if (auto r = checkChunkAreaKey(key, config.Upload.PrivateChunkArea); !r) return r.error();
+  return path;
+}
+
+// Deletes the object at `path`: no file there (or a directory) is no error, as S3 has it.
+Result<void> deleteObjectAt(const std::string& path) {
+  auto kind = statPath(path);
+  if (!kind) return kind.error();
+  if (*kind != PathKind::kFile) return {};
+  auto removed = removeFile(path);
+  if (!removed && removed.error().code == ENOENT) return {};
+  return removed;
+}
+
+}  // namespace
+
+Task<void> putObject(S3Call& call) {
+  const Config& config = call.config;
+  const std::string& key = call.address.key;
+  auto target = objectPath(config, key);
+  if (target) {
+    if (auto r = validateFormat(key, config.Upload.AllowedFormats); !r) target = r.error();
+  }
+  if (!target) co_return co_await call.fail(400, "InvalidArgument", target.error().message);
+  std::string directory = target->substr(0, target->find_last_of('/'));
+  if (directory.empty()) directory = "/";
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  BodyTarget to{.target = *target,
+                .directory = directory,
+                .temp_area = temporaryAreaPath(config.Upload.Dir),
+                .limited = true,
+                .limit = config.Upload.MaxSize,
+                .use = BodyUse::kKept,
+                .sha256 = {},
+                .durable = config.Upload.Durable};
+  auto stored = co_await storeS3Body(call, std::move(to));
+  if (!stored) co_return;
+  logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");
+  addStoredHeaders(call, *stored);
+  co_await call.answerEmpty();
+}
+
+Task<void> headObject(S3Call& call) {
+  auto path = objectPath(call.config, call.address.key);
+  if (!path) co_return co_await call.fail(404, "NotFound", "Not Found");
+  auto etag = co_await runBlocking([&] { return fileEtag(*path); });
+  if (!etag && (etag.error().code == ENOENT || etag.error().code == EISDIR ||
+                etag.error().code == ENOTDIR)) {
+    co_return co_await call.fail(404, "NotFound", "Not Found");
+  }
+  if (!etag) co_return co_await call.failStore(etag.error());
+  call.ex.setHeadLength(etag->size);
+  call.ex.addResponseHeader("ETag", "\"" + etag->etag + "\"");
+  call.ex.addResponseHeader("Last-Modified", httpTime(etag->modified_ns / 1'000'000'000));
+  std::string type = "binary/octet-stream";
+  std::string none;
+  co_await call.ex.send(200, std::move(type), std::move(none));
+}
+
+Task<void> deleteObject(S3Call& call) {
+  const std::string& key = call.address.key;
+  auto path = objectPath(call.config, key);
+  if (!path) co_return co_await call.fail(400, "InvalidArgument", path.error().message);
+  auto deleted = co_await runBlocking([&] { return deleteObjectAt(*path); });
+  if (!deleted) co_return co_await call.failStore(deleted.error());
+  logLine("s3: deleted " + logText(key));
+  co_await call.answerEmpty(204);
+}
+
+Task<void> deleteObjects(S3Call& call) {
+  // S3 asks a batch delete to carry a digest of its body.
+  S3Call& c = call;  // (short: the lines below are many)
+  std::string_view content_md5 = c.ex.header("content-md5");
+  auto checks = S3BodyChecks::fromHeaders(c.ex);
+  if (content_md5.empty() && (!checks || !checks->algorithm())) {
+    co_return co_await c.fail(400, "InvalidRequest",
+                              "Missing required header for this request: Content-MD5");
+  }
+  if (!checks) co_return co_await c.fail(400, "InvalidRequest", checks.error().message);
+  auto body = co_await readSmallBody(c.ex, 4 << 20);
+  if (!body && body.error().kind == ErrorKind::kTooLarge) {
+    co_return co_await c.fail(400, "MalformedXML", "The XML you provided was too large");
+  }
+  if (!body) co_return co_await c.failStore(body.error());
+  if (!content_md5.empty()) {
+    Md5 md5;
+    md5.update(body->data(), body->size());
+    auto given = base64Decode(content_md5);
+    const std::string actual = md5.finishHex();
+    if (!given ||
+        lowerHex(reinterpret_cast<const unsigned char*>(given->data()), given->size()) != actual) {
+      co_return co_await c.fail(400, "BadDigest",
+                                "The Content-MD5 you specified did not match what we received.");
+    }
+  }
+  checks->update(body->data(), body->size());
+  if (!checks->accepts()) {
+    co_return co_await c.fail(400, "BadDigest",
+                              "The checksum you specified did not match the calculated checksum.");
+  }
+  auto list = parseDeleteList(*body);
+  if (!list) co_return co_await c.fail(400, "MalformedXML", list.error().message);
+  std::string result = xmlRoot("DeleteResult");
+  co_await runBlocking([&] {
+    for (const auto& key : list->keys) {
+      auto path = objectPath(c.config, key);
+      Result<void> deleted = path ? deleteObjectAt(*path) : Result<void>(path.error());
+      if (deleted) {
+        logLine("s3: deleted " + logText(key));
+        if (!list->quiet) result += "<Deleted>" + xmlElement("Key", key) + "</Deleted>";
+      } else {
+        const bool refused = !path;
+        result += "<Error>" + xmlElement("Key", key) +
+                  xmlElement("Code", refused ? "InvalidArgument" : "InternalError") +
+                  xmlElement("Message", refused ? deleted.error().message
+                                                : "We encountered an internal error.") +
+                  "</Error>";
+      }
+    }
+    return 0;
+  });
+  result += "</DeleteResult>";
+  co_await c.answerXml(std::move(result));
+}
+
+}  // namespace ferrobin

@@ -1,0 +1,86 @@
+#include "store/kept_digest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/sha256.h"
+#include "store/fs_calls.h"
+
+namespace ferrobin {
+namespace {
+
+// "<digest> <size> <modification time in ns>": what ties the digest to the bytes it was taken over.
+std::string attributeValue(std::string_view digest, uint64_t size, int64_t modified_ns) {
+  std::string value(digest);
+  value += ' ';
+  value += std::to_string(size);
+  value += ' ';
+  value += std::to_string(modified_ns);
+  return value;
+}
+
+}  // namespace
+
+void keepDigest(PendingFile& file, const char* attribute, std::string_view value, uint64_t size) {
+  if (!file.flushStaged()) return;  // the commit reports the failed write
+  if (auto modified = file.modifiedNs()) {
+    file.setAttribute(attribute, attributeValue(value, size, *modified));
+  }
+}
+
+void keepDigestAt(const std::string& path, const char* attribute, std::string_view value,
+                  uint64_t size, int64_t modified_ns) {
+  const std::string text = attributeValue(value, size, modified_ns);
+  (void)::setxattr(path.c_str(), attribute, text.data(), text.size(), 0);
+}
+
+std::optional<std::string> keptDigest(const std::string& path, const char* attribute, uint64_t size,
+                                      int64_t modified_ns) {
+  char value[160];
+  ssize_t n = ::getxattr(path.c_str(), attribute, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(value, static_cast<size_t>(n));
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return std::nullopt;
+  std::string digest(text.substr(0, blank));
+  if (attributeValue(digest, size, modified_ns) != text) return std::nullopt;
+  return digest;
+}
+
+Result<FileEtag> fileEtag(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fileError("open", path, errno == ELOOP ? ENOENT : errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
+    ::close(fd);
+    return fileError("open", path, err);
+  }
+  FileEtag got{
+      .etag = {},
+      .size = static_cast<uint64_t>(st.st_size),
+      .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (auto kept = keptDigest(path, kEtagAttribute, got.size, got.modified_ns)) {
+    ::close(fd);
+    got.etag = std::move(*kept);
+    return got;
+  }
+  Md5 md5;
+  static const std::atomic<bool> never{false};
+  auto read = readOpenFileThrough(
+      fd, path, [&md5](const char* data, size_t size) { md5.update(data, size); }, never);
+  struct stat after;
+  const bool unchanged = ::fstat(fd, &after) == 0 && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                         after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_size == st.st_size;
+  ::close(fd);
+  if (!read) return read.error();
+  got.etag = md5.finishHex();
+  if (unchanged) keepDigestAt(path, kEtagAttribute, got.etag, got.size, got.modified_ns);
+  return got;
+}
+
+}  // namespace ferrobin
