@@ -1,6 +1,7 @@
 #include "s3/s3_body.h"
 
 #include "base/percent.h"
+#include "s3/aws_chunked.h"
 
 namespace ferrobin {
 
@@ -16,8 +17,10 @@ Task<std::optional<S3Stored>> storeS3Body(S3Call& call, BodyTarget to,
                                           std::optional<ChecksumAlgorithm> algorithm) {
   Exchange& ex = call.ex;
   const std::string payload(ex.header("x-amz-content-sha256"));
-  if (payload.rfind("STREAMING-", 0) == 0) {
-    co_await call.fail(501, "NotImplemented", "aws-chunked bodies are not supported yet");
+  const auto chunked = chunkedPayloadOf(payload);
+  if (payload.rfind("STREAMING-", 0) == 0 && (!chunked || call.auth.presigned || !call.secret)) {
+    co_await call.fail(501, "NotImplemented",
+                       "A header you provided implies functionality that is not implemented");
     co_return std::nullopt;
   }
   if (isHexSha256(payload)) to.sha256 = payload;
@@ -39,11 +42,33 @@ Task<std::optional<S3Stored>> storeS3Body(S3Call& call, BodyTarget to,
   for (const char* name : {"x-amz-sdk-checksum-algorithm", "x-amz-checksum-algorithm"}) {
     if (auto named = checksumNamed(ex.header(name))) checks->take(*named);
   }
+  // The checksum an aws-chunked body's trailer will give.
+  if (std::string_view trailer = ex.header("x-amz-trailer");
+      trailer.rfind("x-amz-checksum-", 0) == 0) {
+    if (auto named = checksumNamed(trailer.substr(15))) checks->take(*named);
+  }
   if (algorithm) checks->take(*algorithm);
   S3Stored result;
   to.md5_hex = &result.etag;
   to.check = &*checks;
-  auto stored = co_await storeBody(ex, std::move(to));
+  std::optional<AwsChunkedExchange> decoded;
+  if (chunked) decoded.emplace(ex, *chunked, ChunkSigning{call.auth, *call.secret}, *checks);
+  auto stored = co_await storeBody(decoded ? static_cast<Exchange&>(*decoded) : ex, std::move(to));
+  if (!stored && decoded && decoded->fault() != ChunkedFault::kNone) {
+    switch (decoded->fault()) {
+      case ChunkedFault::kSignature:
+        co_await call.fail(403, "SignatureDoesNotMatch",
+                           "The request signature we calculated does not match the signature "
+                           "you provided. Check your key and signing method.");
+        break;
+      case ChunkedFault::kLengthDiffers:
+        co_await call.fail(400, "IncompleteBody", stored.error().message);
+        break;
+      default:
+        co_await call.fail(400, "InvalidRequest", stored.error().message);
+    }
+    co_return std::nullopt;
+  }
   if (!stored && stored.error().kind == ErrorKind::kChecksumMismatch) {
     if (!md5_expected.empty() && result.etag != md5_expected) {
       co_await call.fail(400, "BadDigest",

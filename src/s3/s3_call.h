@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "http/exchange.h"
 #include "s3/s3_operation.h"
+#include "s3/sigv4.h"
 
 namespace ferrobin {
 
@@ -22,6 +23,8 @@ struct S3Call {
   std::string resource = {};  // the raw path, for errors' <Resource>
   S3Address address = {};     // the bucket and the key
   S3Operation operation = S3Operation::kNotImplemented;
+  SigV4Auth auth = {};                  // what the request's signature claims
+  const std::string* secret = nullptr;  // the secret it was verified with
 
   // An S3 error: its status, code and message (no body for HEAD).
   Task<void> fail(int status, std::string_view code, std::string_view message);

@@ -118,6 +118,8 @@ Task<void> handleS3(Exchange& ex, const Config& config) {
         "the region '" + verdict.auth.region + "' is wrong; expecting '" + config.S3.Region + "'";
     co_return co_await call.fail(400, "AuthorizationHeaderMalformed", message);
   }
+  call.auth = std::move(verdict.auth);
+  call.secret = secretOf(config, call.auth.access_key);
   call.address = s3AddressOf(ex.path(), ex.header("host"), config.S3.Domain);
   call.operation =
       s3OperationOf(ex.method(), call.address, ex.query(), !ex.header("x-amz-copy-source").empty());
