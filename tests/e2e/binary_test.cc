@@ -227,8 +227,8 @@ std::string stopConfig(int port, int grace) {
 TEST(Binary, StartsTheS3FrontWhenConfigured) {
   TempDir dir;
   writeFile(dir / "config.yaml",
-            "apikey: k\nupload:\n  chunkTtl: -1\ns3:\n  port: 1\n  credentials:\n"
-            "    - {accessKeyId: AK, secretAccessKey: short}\n");
+            "apikey: k\nserver:\n  metricsPort: 1\nupload:\n  chunkTtl: -1\ns3:\n  port: 1\n"
+            "  credentials:\n    - {accessKeyId: AK, secretAccessKey: short}\n");
   Binary b(dir);
   ASSERT_GT(b.port(), 0) << b.err();
   const int s3 = b.loggedPort("s3 front on :");
@@ -241,6 +241,9 @@ TEST(Binary, StartsTheS3FrontWhenConfigured) {
   EXPECT_EQ(anonymous.status, 403);
   EXPECT_NE(anonymous.body.find("<Code>AccessDenied</Code>"), std::string::npos) << anonymous.body;
   EXPECT_EQ(request(b.port(), "GET", "/health").status, 200);
+  // Requests to the front count under their S3 operation.
+  const std::string metrics = request(b.metricsPort(), "GET", "/metrics").body;
+  EXPECT_NE(metrics.find(R"(route="s3 PutObject",status="403")"), std::string::npos) << metrics;
   b.signal(SIGTERM);
   EXPECT_EQ(b.exitStatus(), 0) << b.err();
 }

@@ -193,6 +193,24 @@ class Boto3(unittest.TestCase):
             self.s3.get_object(Bucket=BUCKET, Key="b3/small.bin")
         self.assertEqual(unsupported.exception.response["Error"]["Code"], "NotImplemented")
 
+    def test_a_skewed_clock_is_refused(self):
+        import datetime, unittest.mock
+        import botocore.auth
+
+        real = datetime.datetime
+
+        class Late(real):  # the client's clock, 20 minutes behind
+            @classmethod
+            def utcnow(cls):
+                return real.utcnow() - datetime.timedelta(minutes=20)
+
+        with unittest.mock.patch.object(botocore.auth.datetime, "datetime", Late):
+            with self.assertRaises(ClientError) as refused:
+                self.client(self.server.secret).put_object(Bucket=BUCKET, Key="b3/late.bin",
+                                                           Body=b"x")
+        self.assertEqual(refused.exception.response["Error"]["Code"], "RequestTimeTooSkewed")
+        self.assertFalse(os.path.exists(self.server.stored("b3/late.bin")))
+
     def test_presigned_put(self):
         import urllib.request
         s3v4 = self.client(self.server.secret, signature_version="s3v4")
