@@ -7,6 +7,7 @@ source "$(dirname "$0")/env.sh"
 n=$2
 d="$STATE/i$n"
 port=${INSTANCE_PORTS[$((n - 1))]}
+s3_port=${INSTANCE_S3_PORTS[$((n - 1))]}
 case $1 in
   start)
     mkdir -p "$d"
@@ -20,6 +21,12 @@ upload:
   maxSize: 10737418240
   dir: "$UPLOADS"
   chunkTtl: ${CHUNK_TTL:-86400}
+s3:
+  port: $s3_port
+  address: 127.0.0.1
+  credentials:
+    - accessKeyId: $S3_ACCESS_KEY
+      secretAccessKey: "$S3_SECRET"
 YAML
     (cd "$d" && exec setsid "$BIN" >> "$d/requests.log" 2>> "$d/process.log") &
     echo $! > "$d/pid"

@@ -11,6 +11,8 @@ KEY = "cluster-test-key"
 BALANCER = int(os.environ.get("BALANCER_PORT", "19500"))
 INSTANCES = [19501, 19502, 19503]
 CLI = os.environ.get("FERROBIN_CLI", os.path.join(HERE, "../../build/ferrobin-cli"))
+BALANCER_S3 = int(os.environ.get("BALANCER_S3_PORT", "19510"))
+AWS = "/usr/bin/aws"
 
 
 def query(options):
@@ -168,6 +170,32 @@ def test_cli_outlives_a_killed_instance():
     assert cli.returncode == 0, err.decode()[-2000:]
     with open(source, "rb") as f: assert stored("cli/big.bin") == f.read()
     return "retries: %d" % err.decode().count("retrying")
+
+
+def test_aws_s3_cp_multipart_through_the_balancer():
+    if not os.access(AWS, os.X_OK):
+        return "skipped: awscli is not installed"
+    source = os.path.join(STATE, "s3-source.bin")
+    with open(source, "wb") as f:
+        f.write(os.urandom(40 << 20))  # five 8 MiB parts, aws-cli's default
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="AKIDFERROBINCLUSTER",
+               AWS_SECRET_ACCESS_KEY="cluster-test-s3-secret", AWS_DEFAULT_REGION="us-east-1",
+               AWS_EC2_METADATA_DISABLED="true", AWS_CONFIG_FILE="/dev/null",
+               AWS_SHARED_CREDENTIALS_FILE="/dev/null")
+    run = subprocess.run([AWS, "--endpoint-url", "http://127.0.0.1:%d" % BALANCER_S3, "s3", "cp",
+                          source, "s3://uploads/s3/balanced.bin"], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    with open(source, "rb") as f:
+        assert stored("s3/balanced.bin") == f.read()
+    # The parts went to more than one instance.
+    took_parts = 0
+    for n in (1, 2, 3):
+        with open(os.path.join(STATE, "i%d" % n, "requests.log"), errors="replace") as log:
+            took_parts += any("/uploads/s3/balanced.bin?" in line and "partNumber=" in line
+                              for line in log)
+    assert took_parts >= 2, "the parts all went to %d instance" % took_parts
+    os.unlink(source)
 
 
 def probe_file_system():

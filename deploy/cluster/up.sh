@@ -68,6 +68,20 @@ for port in "${INSTANCE_PORTS[@]}"; do
   echo "  server i$i 127.0.0.1:$port check" >> "$STATE/haproxy.cfg"
   i=$((i + 1))
 done
+# The S3 fronts: every request there must be signed, so they are checked by their port alone.
+cat >> "$STATE/haproxy.cfg" <<CFG
+frontend s3
+  bind 127.0.0.1:$BALANCER_S3_PORT
+  default_backend ferrobin-s3
+backend ferrobin-s3
+  balance roundrobin
+  default-server inter 500ms fall 2 rise 2
+CFG
+i=1
+for port in "${INSTANCE_S3_PORTS[@]}"; do
+  echo "  server s$i 127.0.0.1:$port check" >> "$STATE/haproxy.cfg"
+  i=$((i + 1))
+done
 haproxy -f "$STATE/haproxy.cfg" -D -p "$STATE/run/haproxy.pid"
 
 wait_port() {
@@ -75,6 +89,8 @@ wait_port() {
   echo "port $1 never opened" >&2
   return 1
 }
-for port in "${INSTANCE_PORTS[@]}" "$BALANCER_PORT"; do wait_port "$port"; done
+for port in "${INSTANCE_PORTS[@]}" "${INSTANCE_S3_PORTS[@]}" "$BALANCER_PORT" "$BALANCER_S3_PORT"; do
+  wait_port "$port"
+done
 sleep 1.2  # two health checks
 echo "cluster up: balancer 127.0.0.1:$BALANCER_PORT, instances ${INSTANCE_PORTS[*]}, uploads in $UPLOADS"
