@@ -58,6 +58,10 @@ Task<void> answer(S3Call& call) {
       return listBuckets(call);
     case S3Operation::kHeadBucket:
       return call.answerEmpty();
+    case S3Operation::kCreateBucket:
+      return call.fail(409, "BucketAlreadyOwnedByYou",
+                       "Your previous request to create the named bucket succeeded and you "
+                       "already own it.");
     case S3Operation::kGetBucketLocation:
       return bucketLocation(call);
     case S3Operation::kListMultipartUploads:

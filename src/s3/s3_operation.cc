@@ -8,6 +8,8 @@ std::string_view s3OperationName(S3Operation op) {
       return "ListBuckets";
     case S3Operation::kHeadBucket:
       return "HeadBucket";
+    case S3Operation::kCreateBucket:
+      return "CreateBucket";
     case S3Operation::kGetBucketLocation:
       return "GetBucketLocation";
     case S3Operation::kListMultipartUploads:
@@ -73,6 +75,7 @@ S3Operation s3OperationOf(std::string_view method, const S3Address& address,
   }
   if (address.key.empty()) {
     if (method == "HEAD") return S3Operation::kHeadBucket;
+    if (method == "PUT" && query.size() == 0) return S3Operation::kCreateBucket;
     if (method == "GET" && has("location")) return S3Operation::kGetBucketLocation;
     if (method == "GET" && has("uploads")) return S3Operation::kListMultipartUploads;
     if (method == "POST" && has("delete")) return S3Operation::kDeleteObjects;

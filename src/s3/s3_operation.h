@@ -15,6 +15,7 @@ namespace ferrobin {
 enum class S3Operation {
   kListBuckets,
   kHeadBucket,
+  kCreateBucket,  // of the one bucket, which exists: BucketAlreadyOwnedByYou
   kGetBucketLocation,
   kListMultipartUploads,
   kDeleteObjects,
@@ -29,9 +30,10 @@ enum class S3Operation {
   kNotImplemented,  // an operation the front does not do (GetObject among them)
 };
 
-inline constexpr std::array<S3Operation, 14> kS3Operations = {
+inline constexpr std::array<S3Operation, 15> kS3Operations = {
     S3Operation::kListBuckets,
     S3Operation::kHeadBucket,
+    S3Operation::kCreateBucket,
     S3Operation::kGetBucketLocation,
     S3Operation::kListMultipartUploads,
     S3Operation::kDeleteObjects,

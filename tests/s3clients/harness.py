@@ -93,6 +93,7 @@ s3:
 
     def client_env(self):
         env = dict(os.environ)
+        env.pop("AWS_CA_BUNDLE", None)  # plain HTTP on loopback; rclone refuses a bundle it cannot load
         env.update({"HOME": self.home, "AWS_ACCESS_KEY_ID": ACCESS_KEY,
                     "AWS_SECRET_ACCESS_KEY": self.secret, "AWS_DEFAULT_REGION": REGION,
                     "AWS_REGION": REGION, "AWS_EC2_METADATA_DISABLED": "true",

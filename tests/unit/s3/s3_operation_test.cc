@@ -41,6 +41,8 @@ TEST(S3Operation, ToldByMethodAddressAndQuery) {
   } cases[] = {
       {"GET", &service, "", S3Operation::kListBuckets},
       {"HEAD", &bucket, "", S3Operation::kHeadBucket},
+      {"PUT", &bucket, "", S3Operation::kCreateBucket},
+      {"PUT", &bucket, "acl", S3Operation::kNotImplemented},
       {"GET", &bucket, "location", S3Operation::kGetBucketLocation},
       {"GET", &bucket, "uploads&prefix=a", S3Operation::kListMultipartUploads},
       {"POST", &bucket, "delete", S3Operation::kDeleteObjects},
