@@ -4,7 +4,8 @@
 #    (the S3 front takes the object's MD5 for its ETag in the same pass: its cost shows as server
 #    CPU per GiB);
 #  - `aws s3 cp` (Debian's aws-cli, its default 8 MiB parts, 10 at a time, each body's SHA-256
-#    signed and checked) against `ferrobin-cli put --parallel 4`.
+#    signed and checked), and the same with payload signing off in its profile (UNSIGNED-PAYLOAD,
+#    as it always does over HTTPS), against `ferrobin-cli put --parallel 4`.
 # Rounds alternate which goes first; each run starts after `sync`. The server's peak resident
 # memory is printed at the end.
 source "$(dirname "$0")/lib.sh"
@@ -28,6 +29,7 @@ wait_port $PS3
 export AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$SECRET AWS_DEFAULT_REGION=us-east-1 \
   AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
 Q=$(sign '{"Key":"native.bin"}')
+printf '[default]\ns3 =\n  payload_signing_enabled = false\n' > "$WORK/aws-unsigned"
 presigned() {
   /usr/bin/python3 - "$PS3" <<'PY'
 import sys, boto3
@@ -56,7 +58,8 @@ print(t)
 PY
 )
   after=$(cpu_ticks "$FERROBIN_PID")
-  python3 -c "print(f', server CPU {($after - $before) / $TICK:.2f} s')" >&2
+  python3 -c "print(f', server CPU {($after - $before) / $TICK:.2f} s', end='')" >&2
+  awk '/VmHWM/ {printf ", server peak RSS so far %.0f MiB\n", $2 / 1024}' "/proc/$FERROBIN_PID/status" >&2
   echo "$t"
 }
 run() {
@@ -68,6 +71,9 @@ run() {
       "$URL")" ;;
     aws) aws_t+=" $(timed "aws s3 cp" "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp \
       --only-show-errors "$SRC" s3://uploads/aws.bin)" ;;
+    unsigned) uns_t+=" $(AWS_CONFIG_FILE=$WORK/aws-unsigned timed "aws s3 cp, unsigned payload" \
+      "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp --only-show-errors "$SRC" \
+      s3://uploads/unsigned.bin)" ;;
     cli) cli_t+=" $(FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench \
       timed "ferrobin-cli put -p 4" "$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 \
       --quiet)" ;;
@@ -76,15 +82,15 @@ run() {
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
   if [ $((round % 2)) -eq 1 ]; then
-    run native; run presigned; run aws; run cli
+    run native; run presigned; run cli; run aws; run unsigned
   else
-    run cli; run aws; run presigned; run native
+    run unsigned; run aws; run cli; run presigned; run native
   fi
 done 2>&1
-for key in native presigned aws cli; do
+for key in native presigned aws unsigned cli; do
   cmp -s "$SRC" "$WORK/f/uploads/$key.bin" || echo "MISMATCH: $key.bin differs from the source"
 done
 echo "server peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$FERROBIN_PID/status")"
-n=$(median $native_t) p=$(median $pre_t) a=$(median $aws_t) c=$(median $cli_t)
-python3 -c "print(f'medians: native PUT {$n:.2f} s, presigned PutObject {$p:.2f} s, aws s3 cp {$a:.2f} s, ferrobin-cli put {$c:.2f} s')"
-python3 -c "print(f'throughput: presigned PutObject / native PUT {$n/$p:.2f}x, aws s3 cp / ferrobin-cli put {$c/$a:.2f}x')"
+n=$(median $native_t) p=$(median $pre_t) a=$(median $aws_t) w=$(median $uns_t) c=$(median $cli_t)
+python3 -c "print(f'medians: native PUT {$n:.2f} s, presigned PutObject {$p:.2f} s, aws s3 cp {$a:.2f} s, unsigned {$w:.2f} s, ferrobin-cli put {$c:.2f} s')"
+python3 -c "print(f'throughput: presigned PutObject / native PUT {$n/$p:.2f}x, aws s3 cp / ferrobin-cli put {$c/$a:.2f}x (unsigned payload {$c/$w:.2f}x)')"

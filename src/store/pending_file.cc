@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -87,10 +88,12 @@ int linkUnnamed(int fd, const char* name) {
 
 }  // namespace
 
+void AlignedFree::operator()(char* p) const { ::munmap(p, size); }
+
 AlignedBuffer allocateAligned(size_t size) {
-  void* p = std::aligned_alloc(kDirectAlignment, size);
-  if (!p) throw std::bad_alloc();
-  return AlignedBuffer(static_cast<char*>(p));
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return AlignedBuffer(static_cast<char*>(p), AlignedFree{size});
 }
 
 PendingFile::PendingFile(std::string target, std::string temp_area, int fd, std::string temp_name)

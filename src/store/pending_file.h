@@ -23,10 +23,13 @@ bool sharesBlocks(const std::string& directory);
 inline constexpr size_t kDirectAlignment = 4096;
 
 struct AlignedFree {
-  void operator()(char* p) const { std::free(p); }
+  size_t size = 0;
+  void operator()(char* p) const;
 };
 using AlignedBuffer = std::unique_ptr<char[], AlignedFree>;
-// A buffer of `size` bytes (a multiple of kDirectAlignment) aligned for direct writes.
+// A buffer of `size` bytes (a multiple of kDirectAlignment) aligned for direct writes. A mapping of
+// its own, given back to the system when freed: taken from the allocator, such buffers stay in its
+// per-thread arenas after a burst of concurrent uploads, tens of MiB never given back.
 AlignedBuffer allocateAligned(size_t size);
 
 // A file being written for `target`: it lives under a private temporary name in the temporary
