@@ -14,39 +14,18 @@ head -c $((SIZE_MB << 20)) /dev/urandom > "$SRC"
 trap 'rm -f "$SRC" /dev/shm/.ferrobin-bench-cli.*.ferrobin-journal; cleanup' EXIT
 start_ferrobin $PF "  maxSize: $(((SIZE_MB + 1) << 20))"
 Q=$(sign '{"Key":"curl.bin"}')
-# timed LABEL COMMAND...: runs the client, prints its line on stderr and its time on stdout.
-timed() {
-  local label=$1 before after t
-  shift
-  before=$(cpu_ticks "$FERROBIN_PID")
-  t=$(LABEL="$label" SIZE_MB=$SIZE_MB python3 - "$@" <<'PY'
-import os, resource, subprocess, sys, time
-t0 = time.perf_counter()
-subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-t = time.perf_counter() - t0
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"  {os.environ['LABEL']:>38}: {float(os.environ['SIZE_MB']) / t:6.0f} MB/s ({t:.2f} s), "
-      f"client CPU {u.ru_utime + u.ru_stime:.2f} s, client peak RSS {u.ru_maxrss / 1024:.1f} MiB",
-      end="", file=sys.stderr)
-print(t)
-PY
-)
-  after=$(cpu_ticks "$FERROBIN_PID")
-  python3 -c "print(f', server CPU {($after - $before) / $TICK:.2f} s')" >&2
-  echo "$t"
-}
 run_curl() {
   sync
-  curl_t+=" $(timed "curl -T" curl -s -f -o /dev/null -T "$SRC" "http://127.0.0.1:$PF/upload?$Q")"
+  curl_t+=" $(timed_client "curl -T" curl -s -f -o /dev/null -T "$SRC" "http://127.0.0.1:$PF/upload?$Q")"
 }
 run_cli() {  # default | none | sha256
   sync
   local cli=("$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 --quiet)
   export FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench
   case $1 in
-    none) plain_t+=" $(timed "ferrobin-cli put -p 4 --checksum none" "${cli[@]}" --checksum none)" ;;
-    sha256) sha_t+=" $(timed "ferrobin-cli put -p 4 --checksum sha256" "${cli[@]}" --checksum sha256)" ;;
-    *) cli_t+=" $(timed "ferrobin-cli put -p 4 (crc32c)" "${cli[@]}")" ;;
+    none) plain_t+=" $(timed_client "ferrobin-cli put -p 4 --checksum none" "${cli[@]}" --checksum none)" ;;
+    sha256) sha_t+=" $(timed_client "ferrobin-cli put -p 4 --checksum sha256" "${cli[@]}" --checksum sha256)" ;;
+    *) cli_t+=" $(timed_client "ferrobin-cli put -p 4 (crc32c)" "${cli[@]}")" ;;
   esac
 }
 for round in $(seq 1 "$ROUNDS"); do

@@ -63,6 +63,31 @@ CONF
 
 nginx_pids() { pgrep -f "nginx: (master|worker) process" | tr '\n' ' '; }
 
+# timed_client LABEL COMMAND...: runs a client against the ferrobin at $FERROBIN_PID; prints on
+# stderr its throughput for $SIZE_MB MiB, its CPU time and peak memory and the server's CPU time
+# and peak memory so far, and on stdout its time in seconds.
+timed_client() {
+  local label=$1 before after t
+  shift
+  before=$(cpu_ticks "$FERROBIN_PID")
+  t=$(LABEL="$label" SIZE_MB=$SIZE_MB python3 - "$@" <<'PY'
+import os, resource, subprocess, sys, time
+t0 = time.perf_counter()
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+t = time.perf_counter() - t0
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"  {os.environ['LABEL']:>38}: {float(os.environ['SIZE_MB']) / t:6.0f} MB/s ({t:.2f} s), "
+      f"client CPU {u.ru_utime + u.ru_stime:.2f} s, client peak RSS {u.ru_maxrss / 1024:.1f} MiB",
+      end="", file=sys.stderr)
+print(t)
+PY
+)
+  after=$(cpu_ticks "$FERROBIN_PID")
+  python3 -c "print(f', server CPU {($after - $before) / $TICK:.2f} s', end='')" >&2
+  awk '/VmHWM/ {printf ", server peak RSS so far %.0f MiB\n", $2 / 1024}' "/proc/$FERROBIN_PID/status" >&2
+  echo "$t"
+}
+
 # Total user+system CPU ticks of the given pids.
 cpu_ticks() {
   local t=0

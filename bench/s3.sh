@@ -41,41 +41,20 @@ print(s3.generate_presigned_url("put_object", Params={"Bucket": "uploads", "Key"
 PY
 }
 URL=$(presigned)
-# timed LABEL COMMAND...: runs the client, prints its line on stderr and its time on stdout.
-timed() {
-  local label=$1 before after t
-  shift
-  before=$(cpu_ticks "$FERROBIN_PID")
-  t=$(LABEL="$label" SIZE_MB=$SIZE_MB python3 - "$@" <<'PY'
-import os, resource, subprocess, sys, time
-t0 = time.perf_counter()
-subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-t = time.perf_counter() - t0
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"  {os.environ['LABEL']:>30}: {float(os.environ['SIZE_MB']) / t:6.0f} MB/s ({t:.2f} s), "
-      f"client CPU {u.ru_utime + u.ru_stime:.2f} s", end="", file=sys.stderr)
-print(t)
-PY
-)
-  after=$(cpu_ticks "$FERROBIN_PID")
-  python3 -c "print(f', server CPU {($after - $before) / $TICK:.2f} s', end='')" >&2
-  awk '/VmHWM/ {printf ", server peak RSS so far %.0f MiB\n", $2 / 1024}' "/proc/$FERROBIN_PID/status" >&2
-  echo "$t"
-}
 run() {
   sync
   case $1 in
-    native) native_t+=" $(timed "native PUT, curl -T" curl -s -f -o /dev/null -T "$SRC" \
+    native) native_t+=" $(timed_client "native PUT, curl -T" curl -s -f -o /dev/null -T "$SRC" \
       "http://127.0.0.1:$PF/upload?$Q")" ;;
-    presigned) pre_t+=" $(timed "presigned PutObject, curl -T" curl -s -f -o /dev/null -T "$SRC" \
+    presigned) pre_t+=" $(timed_client "presigned PutObject, curl -T" curl -s -f -o /dev/null -T "$SRC" \
       "$URL")" ;;
-    aws) aws_t+=" $(timed "aws s3 cp" "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp \
+    aws) aws_t+=" $(timed_client "aws s3 cp" "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp \
       --only-show-errors "$SRC" s3://uploads/aws.bin)" ;;
-    unsigned) uns_t+=" $(AWS_CONFIG_FILE=$WORK/aws-unsigned timed "aws s3 cp, unsigned payload" \
+    unsigned) uns_t+=" $(AWS_CONFIG_FILE=$WORK/aws-unsigned timed_client "aws s3 cp, unsigned payload" \
       "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp --only-show-errors "$SRC" \
       s3://uploads/unsigned.bin)" ;;
     cli) cli_t+=" $(FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench \
-      timed "ferrobin-cli put -p 4" "$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 \
+      timed_client "ferrobin-cli put -p 4" "$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 \
       --quiet)" ;;
   esac
 }

@@ -11,6 +11,7 @@
 #include "base/percent.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "s3/s3_bodies.h"
 #include "s3/s3_body.h"
 #include "s3/s3_operations.h"
@@ -147,12 +148,13 @@ Result<Completed> completeUpload(const FoundUpload& upload,
     const std::string path = dir + "/" + it->name;
     auto etag = fileEtag(path);
     if (!etag) return refuse(etag.error());
-    if (etag->etag != want.etag || etag->etag.size() != 32) return refuse(invalidPart(want.number));
-    std::string raw(16, '\0');
-    for (size_t i = 0; i < 16; ++i) {
-      raw[i] = static_cast<char>(std::stoi(etag->etag.substr(2 * i, 2), nullptr, 16));
+    if (etag->etag != want.etag || etag->etag.size() != 32 ||
+        etag->etag.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return refuse(invalidPart(want.number));
     }
-    md5s += raw;
+    for (size_t i = 0; i < 32; i += 2) {  // the binary MD5
+      md5s += static_cast<char>(hexValue(etag->etag[i]) << 4 | hexValue(etag->etag[i + 1]));
+    }
     if (algorithm) {
       auto value = partChecksum(path, *it, *algorithm);
       if (!value) return refuse(value.error());

@@ -45,17 +45,9 @@ Task<void> putObject(S3Call& call) {
     if (auto r = validateFormat(key, config.Upload.AllowedFormats); !r) target = r.error();
   }
   if (!target) co_return co_await call.fail(400, "InvalidArgument", target.error().message);
-  std::string directory = target->substr(0, target->find_last_of('/'));
-  if (directory.empty()) directory = "/";
   // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  BodyTarget to{.target = *target,
-                .directory = directory,
-                .temp_area = temporaryAreaPath(config.Upload.Dir),
-                .limited = true,
-                .limit = config.Upload.MaxSize,
-                .use = BodyUse::kKept,
-                .sha256 = {},
-                .durable = config.Upload.Durable};
+  BodyTarget to = keptFileTarget(*target, temporaryAreaPath(config.Upload.Dir),
+                                 config.Upload.MaxSize, config.Upload.Durable);
   auto stored = co_await storeS3Body(call, std::move(to));
   if (!stored) co_return;
   logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");
@@ -90,9 +82,8 @@ Task<void> deleteObject(S3Call& call) {
   co_await call.answerEmpty(204);
 }
 
-Task<void> deleteObjects(S3Call& call) {
+Task<void> deleteObjects(S3Call& c) {
   // S3 asks a batch delete to carry a digest of its body.
-  S3Call& c = call;  // (short: the lines below are many)
   std::string_view content_md5 = c.ex.header("content-md5");
   auto checks = S3BodyChecks::fromHeaders(c.ex);
   if (content_md5.empty() && (!checks || !checks->algorithm())) {

@@ -20,18 +20,11 @@ constexpr const char* kNegativeSize = "Size must not be negative";
 Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto target = safePath(config.Upload.Dir, options.Key);
   if (!target) co_return co_await answerError(exchange, 400, target.error().message);
-  std::string directory = target->substr(0, target->find_last_of('/'));
-  if (directory.empty()) directory = "/";
   // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  BodyTarget to{.target = *target,
-                .directory = directory,
-                .temp_area = temporaryAreaPath(config.Upload.Dir),
-                .limited = true,
-                .limit = config.Upload.MaxSize,
-                .use = BodyUse::kKept,
-                .sha256 = options.Sha256,
-                .crc32c = options.Crc32c,
-                .durable = config.Upload.Durable};
+  BodyTarget to = keptFileTarget(*target, temporaryAreaPath(config.Upload.Dir),
+                                 config.Upload.MaxSize, config.Upload.Durable);
+  to.sha256 = options.Sha256;
+  to.crc32c = options.Crc32c;
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
   logLine("uploaded single file: " + logText(options.Key) + " (" + std::to_string(*stored) +

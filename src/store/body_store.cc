@@ -337,6 +337,19 @@ Task<Result<uint64_t>> storeBodyIn(Exchange& exchange, const BodyTarget& to) {
 
 }  // namespace
 
+BodyTarget keptFileTarget(std::string target, std::string temp_area, int64_t limit, bool durable) {
+  std::string directory = target.substr(0, target.find_last_of('/'));
+  if (directory.empty()) directory = "/";
+  return BodyTarget{.target = std::move(target),
+                    .directory = std::move(directory),
+                    .temp_area = std::move(temp_area),
+                    .limited = true,
+                    .limit = limit,
+                    .use = BodyUse::kKept,
+                    .sha256 = {},
+                    .durable = durable};
+}
+
 Task<Result<uint64_t>> storeBody(Exchange& exchange, BodyTarget to) {
   metrics::UploadInProgress in_progress;
   auto stored = co_await storeBodyIn(exchange, to);

@@ -42,6 +42,10 @@ struct BodyTarget {
   BodyCheck* check = nullptr;     // a further check, when given
 };
 
+// A file kept under its key at `target`: at most `limit` bytes, its directory made when missing,
+// written under a temporary name in `temp_area` first.
+BodyTarget keptFileTarget(std::string target, std::string temp_area, int64_t limit, bool durable);
+
 inline constexpr const char* kFileTooLarge = "File exceeds maximum size";
 
 // Streams the request body into a new file for `to.target` and returns the bytes stored. At most

@@ -8,7 +8,7 @@
 import json, os, subprocess, sys, unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUCKET, Server, make_file, sha256_of, skip
+from harness import ServerTestCase, BUCKET, Server, make_file, sha256_of, skip
 
 AWS = "/usr/bin/aws"  # Debian's; another aws earlier on PATH may be another major version
 if not os.access(AWS, os.X_OK):
@@ -17,16 +17,7 @@ if not os.access(AWS, os.X_OK):
 MiB = 1 << 20
 
 
-class AwsCli(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.files = os.path.join(cls.server.work, "files")
-        os.makedirs(cls.files)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class AwsCli(ServerTestCase):
 
     def aws(self, *args, secret=None, check=True):
         env = self.server.client_env()
@@ -40,9 +31,6 @@ class AwsCli(unittest.TestCase):
 
     def api(self, *args):
         return json.loads(self.aws("s3api", *args, "--output", "json").stdout or "{}")
-
-    def assertStored(self, key, path):
-        self.assertEqual(sha256_of(self.server.stored(key)), sha256_of(path), key)
 
     def test_cp_whole_and_multipart_then_rm(self):
         small = make_file(os.path.join(self.files, "small"), 1024, seed=3)

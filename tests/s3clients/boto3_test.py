@@ -7,7 +7,7 @@
 import os, sys, unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ACCESS_KEY, BUCKET, REGION, Server, make_file, sha256_of, skip
+from harness import ServerTestCase, ACCESS_KEY, BUCKET, REGION, Server, make_file, sha256_of, skip
 
 try:
     import boto3
@@ -20,26 +20,17 @@ except ImportError:
 MiB = 1 << 20
 
 
-class Boto3(unittest.TestCase):
+class Boto3(ServerTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
+        super().setUpClass()
         cls.s3 = cls.client(cls.server.secret)
-        cls.files = os.path.join(cls.server.work, "files")
-        os.makedirs(cls.files)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     @classmethod
     def client(cls, secret, key_id=ACCESS_KEY, **config):
         return boto3.client("s3", endpoint_url=cls.server.endpoint, region_name=REGION,
                             aws_access_key_id=key_id, aws_secret_access_key=secret,
                             config=Config(s3={"addressing_style": "path"}, **config))
-
-    def assertStored(self, key, path):
-        self.assertEqual(sha256_of(self.server.stored(key)), sha256_of(path), key)
 
     def test_upload_file_whole_and_in_parts(self):
         small = make_file(os.path.join(self.files, "small"), 1024, seed=1)

@@ -3,7 +3,7 @@
 #
 # The tests run the clients as their users do, over plain HTTP on loopback: aws-cli and boto3
 # from Debian's packages, s3cmd, rclone, and the JavaScript SDK from tests/s3clients/node.
-import hashlib, os, secrets, shutil, signal, socket, subprocess, sys, tempfile, time
+import hashlib, os, secrets, shutil, signal, socket, subprocess, sys, tempfile, time, unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ACCESS_KEY = "AKIDFERROBINCLIENTS"
@@ -121,3 +121,20 @@ s3:
             self.process.kill()
         self.log.close()
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+class ServerTestCase(unittest.TestCase):
+    """Tests against one server for the whole class, with a folder `files` for their sources."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.files = os.path.join(cls.server.work, "files")
+        os.makedirs(cls.files)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def assertStored(self, key, path):
+        self.assertEqual(sha256_of(self.server.stored(key)), sha256_of(path), key)

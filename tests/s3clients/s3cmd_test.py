@@ -7,7 +7,7 @@
 import os, subprocess, sys, unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ACCESS_KEY, BUCKET, REGION, Server, make_file, sha256_of, skip
+from harness import ServerTestCase, ACCESS_KEY, BUCKET, REGION, Server, make_file, sha256_of, skip
 
 S3CMD = "/usr/bin/s3cmd"
 if not os.access(S3CMD, os.X_OK):
@@ -16,16 +16,7 @@ if not os.access(S3CMD, os.X_OK):
 MiB = 1 << 20
 
 
-class S3cmd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server()
-        cls.files = os.path.join(cls.server.work, "files")
-        os.makedirs(cls.files)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class S3cmd(ServerTestCase):
 
     def s3cmd(self, *args, secret=None, check=True):
         host = f"127.0.0.1:{self.server.s3_port}"
