@@ -66,6 +66,10 @@ Task<void> answer(S3Call& call) {
       return bucketLocation(call);
     case S3Operation::kListMultipartUploads:
       return listMultipartUploads(call);
+    case S3Operation::kListObjectsV2:
+      return listObjects(call, true);
+    case S3Operation::kListObjects:
+      return listObjects(call, false);
     case S3Operation::kDeleteObjects:
       return deleteObjects(call);
     case S3Operation::kPutObject:

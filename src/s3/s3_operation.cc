@@ -14,6 +14,10 @@ std::string_view s3OperationName(S3Operation op) {
       return "GetBucketLocation";
     case S3Operation::kListMultipartUploads:
       return "ListMultipartUploads";
+    case S3Operation::kListObjectsV2:
+      return "ListObjectsV2";
+    case S3Operation::kListObjects:
+      return "ListObjects";
     case S3Operation::kDeleteObjects:
       return "DeleteObjects";
     case S3Operation::kPutObject:
@@ -79,6 +83,13 @@ S3Operation s3OperationOf(std::string_view method, const S3Address& address,
     if (method == "GET" && has("location")) return S3Operation::kGetBucketLocation;
     if (method == "GET" && has("uploads")) return S3Operation::kListMultipartUploads;
     if (method == "POST" && has("delete")) return S3Operation::kDeleteObjects;
+    if (method == "GET" && query.get("list-type") == "2") return S3Operation::kListObjectsV2;
+    bool listing = method == "GET";
+    for (auto name : {"acl", "cors", "policy", "versioning", "lifecycle", "tagging", "website",
+                      "logging", "notification", "encryption", "versions", "list-type"}) {
+      listing = listing && !has(name);
+    }
+    if (listing) return S3Operation::kListObjects;
     return S3Operation::kNotImplemented;
   }
   const bool upload = has("uploadId");

@@ -18,6 +18,8 @@ enum class S3Operation {
   kCreateBucket,  // of the one bucket, which exists: BucketAlreadyOwnedByYou
   kGetBucketLocation,
   kListMultipartUploads,
+  kListObjectsV2,
+  kListObjects,
   kDeleteObjects,
   kPutObject,
   kHeadObject,
@@ -30,12 +32,14 @@ enum class S3Operation {
   kNotImplemented,  // an operation the front does not do (GetObject among them)
 };
 
-inline constexpr std::array<S3Operation, 15> kS3Operations = {
+inline constexpr std::array<S3Operation, 17> kS3Operations = {
     S3Operation::kListBuckets,
     S3Operation::kHeadBucket,
     S3Operation::kCreateBucket,
     S3Operation::kGetBucketLocation,
     S3Operation::kListMultipartUploads,
+    S3Operation::kListObjectsV2,
+    S3Operation::kListObjects,
     S3Operation::kDeleteObjects,
     S3Operation::kPutObject,
     S3Operation::kHeadObject,

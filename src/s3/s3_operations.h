@@ -12,6 +12,9 @@ Task<void> headObject(S3Call& call);
 Task<void> deleteObject(S3Call& call);
 Task<void> deleteObjects(S3Call& call);
 
+// Listings (s3_listing.cc): ListObjectsV2, or ListObjects (v1, with its marker).
+Task<void> listObjects(S3Call& call, bool v2);
+
 // Multipart uploads (s3_multipart.cc).
 Task<void> createMultipartUpload(S3Call& call);
 Task<void> uploadPart(S3Call& call);

@@ -184,6 +184,45 @@ class Boto3(ServerTestCase):
             self.s3.get_object(Bucket=BUCKET, Key="b3/small.bin")
         self.assertEqual(unsupported.exception.response["Error"]["Code"], "NotImplemented")
 
+    def test_listing_pages_in_key_order(self):
+        # 2,500 files written straight into the upload directory (as the native routes store
+        # them): listed in S3's order, their ETags taken on the way.
+        expected = []
+        for i in range(2500):
+            key = f"many/{i % 7}/{'a b+c' if i % 50 == 0 else 'f'}-{i:05d}"
+            os.makedirs(os.path.dirname(self.server.stored(key)), exist_ok=True)
+            with open(self.server.stored(key), "wb") as f:
+                f.write(b"x" * (i % 13))
+            expected.append(key)
+        expected.sort(key=lambda k: k.encode())
+        pages = self.s3.get_paginator("list_objects_v2").paginate(
+            Bucket=BUCKET, Prefix="many/", PaginationConfig={"PageSize": 1000})
+        listed, sizes, page_count = [], {}, 0
+        for page in pages:
+            page_count += 1
+            for item in page.get("Contents", []):
+                listed.append(item["Key"])
+                sizes[item["Key"]] = item["Size"]
+        self.assertEqual(page_count, 3)
+        self.assertEqual(listed, expected)
+        self.assertEqual(sizes["many/3/f-00010"], 10)
+        folded = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="many/", Delimiter="/")
+        self.assertEqual([p["Prefix"] for p in folded["CommonPrefixes"]],
+                         [f"many/{d}/" for d in range(7)])
+        self.assertNotIn("Contents", folded)
+        # The first version, as rclone falls back to it, with its marker.
+        v1 = self.s3.list_objects(Bucket=BUCKET, Prefix="many/", Marker=expected[1000],
+                                  MaxKeys=5)
+        self.assertEqual([c["Key"] for c in v1["Contents"]], expected[1001:1006])
+        self.assertTrue(v1["IsTruncated"])
+        # The chunk area is never listed, nor is anything outside the prefix.
+        everything = self.s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
+        keys = [c["Key"] for page in everything for c in page.get("Contents", [])]
+        self.assertFalse([k for k in keys if k.startswith(".chunks")])
+        md5 = __import__("hashlib").md5(b"x" * 10).hexdigest()
+        head = self.s3.head_object(Bucket=BUCKET, Key="many/3/f-00010")
+        self.assertEqual(head["ETag"], f'"{md5}"')
+
     def test_a_skewed_clock_is_refused(self):
         import datetime, unittest.mock
         import botocore.auth
