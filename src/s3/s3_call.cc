@@ -1,5 +1,6 @@
 #include "s3/s3_call.h"
 
+#include <cctype>
 #include <ctime>
 
 #include "base/log_text.h"
@@ -56,6 +57,41 @@ Task<void> S3Call::failStore(const Error& error) {
   logLine("s3: " + std::string(s3OperationName(operation)) + " " + logText(address.key) + ": " +
           error.message);
   co_await fail(500, "InternalError", "We encountered an internal error. Please try again.");
+}
+
+Result<std::string> requestMetadata(const Exchange& exchange) {
+  constexpr std::string_view kPrefix = "x-amz-meta-";
+  constexpr size_t kLargest = 2048;
+  std::string metadata;
+  size_t size = 0;
+  for (const auto& field : exchange.headers()) {
+    if (field.name.size() <= kPrefix.size()) continue;
+    std::string name;
+    for (char c : field.name)
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.compare(0, kPrefix.size(), kPrefix) != 0) continue;
+    name.erase(0, kPrefix.size());
+    size += name.size() + field.value.size();
+    metadata += name + ":" + field.value + "\n";
+  }
+  if (size > kLargest) {
+    return makeError("Your metadata headers exceed the maximum allowed metadata size.");
+  }
+  return metadata;
+}
+
+void addMetadataHeaders(Exchange& exchange, std::string_view metadata) {
+  while (!metadata.empty()) {
+    const size_t end = metadata.find('\n');
+    const std::string_view line = metadata.substr(0, end);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      exchange.addResponseHeader("x-amz-meta-" + std::string(line.substr(0, colon)),
+                                 std::string(line.substr(colon + 1)));
+    }
+    if (end == std::string_view::npos) break;
+    metadata.remove_prefix(end + 1);
+  }
 }
 
 std::string xmlElement(std::string_view name, std::string_view text) {

@@ -37,6 +37,13 @@ struct S3Call {
   Task<void> failStore(const Error& error);
 };
 
+// The object metadata a request gives (its x-amz-meta-* headers) as "name:value\n" each, the
+// names in lower case without the prefix; an error when they pass S3's 2 KB.
+[[nodiscard]] Result<std::string> requestMetadata(const Exchange& exchange);
+
+// The answer headers of kept metadata: x-amz-meta-<name>: <value>.
+void addMetadataHeaders(Exchange& exchange, std::string_view metadata);
+
 // "<name>text</name>", the text escaped.
 std::string xmlElement(std::string_view name, std::string_view text);
 

@@ -177,7 +177,8 @@ Result<Completed> completeUpload(const FoundUpload& upload,
   MergeRules rules{.max_size = config.Upload.MaxSize,
                    .temp_area = temporaryArea(*area),
                    .durable = config.Upload.Durable,
-                   .etag = done.etag};
+                   .etag = done.etag,
+                   .metadata = upload.record.metadata};
   auto merged = mergeClaimedParts(chosen, target, rules);
   if (!merged) return merged.error();
   done.size = merged->size;
@@ -203,7 +204,11 @@ Task<void> createMultipartUpload(S3Call& call) {
     if (auto r = validateFormat(key, config.Upload.AllowedFormats); !r) target = r.error();
   }
   if (!target) co_return co_await call.fail(400, "InvalidArgument", target.error().message);
-  UploadRecord record{.key = key, .initiated = static_cast<int64_t>(std::time(nullptr))};
+  auto metadata = requestMetadata(call.ex);
+  if (!metadata) co_return co_await call.fail(400, "MetadataTooLarge", metadata.error().message);
+  UploadRecord record{.key = key,
+                      .initiated = static_cast<int64_t>(std::time(nullptr)),
+                      .metadata = std::move(*metadata)};
   if (std::string_view name = call.ex.header("x-amz-checksum-algorithm"); !name.empty()) {
     auto algorithm = checksumNamed(name);
     if (!algorithm) {

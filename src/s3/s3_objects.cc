@@ -45,9 +45,12 @@ Task<void> putObject(S3Call& call) {
     if (auto r = validateFormat(key, config.Upload.AllowedFormats); !r) target = r.error();
   }
   if (!target) co_return co_await call.fail(400, "InvalidArgument", target.error().message);
+  auto metadata = requestMetadata(call.ex);
+  if (!metadata) co_return co_await call.fail(400, "MetadataTooLarge", metadata.error().message);
   // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
   BodyTarget to = keptFileTarget(*target, temporaryAreaPath(config.Upload.Dir),
                                  config.Upload.MaxSize, config.Upload.Durable);
+  to.metadata = std::move(*metadata);
   auto stored = co_await storeS3Body(call, std::move(to));
   if (!stored) co_return;
   logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");
@@ -58,7 +61,12 @@ Task<void> putObject(S3Call& call) {
 Task<void> headObject(S3Call& call) {
   auto path = objectPath(call.config, call.address.key);
   if (!path) co_return co_await call.fail(404, "NotFound", "Not Found");
-  auto etag = co_await runBlocking([&] { return fileEtag(*path); });
+  std::string metadata;
+  auto etag = co_await runBlocking([&] {
+    auto found = fileEtag(*path);
+    if (found) metadata = keptMetadata(*path);
+    return found;
+  });
   if (!etag && (etag.error().code == ENOENT || etag.error().code == EISDIR ||
                 etag.error().code == ENOTDIR)) {
     co_return co_await call.fail(404, "NotFound", "Not Found");
@@ -67,6 +75,7 @@ Task<void> headObject(S3Call& call) {
   call.ex.setHeadLength(etag->size);
   call.ex.addResponseHeader("ETag", "\"" + etag->etag + "\"");
   call.ex.addResponseHeader("Last-Modified", httpTime(etag->modified_ns / 1'000'000'000));
+  addMetadataHeaders(call.ex, metadata);
   std::string type = "binary/octet-stream";
   std::string none;
   co_await call.ex.send(200, std::move(type), std::move(none));

@@ -53,7 +53,8 @@ class BodyDigest {
         md5_expected_(to.md5_expected),
         keep_crc_(to.use == BodyUse::kPart),
         md5_out_(to.md5_hex),
-        check_(to.check) {
+        check_(to.check),
+        metadata_(to.metadata) {
     if (!sha256_expected_.empty()) sha256_.emplace();
     if (crc_expected_ || keep_crc_) crc_.emplace();
     if (md5_out_ || !md5_expected_.empty()) md5_.emplace();
@@ -88,11 +89,12 @@ class BodyDigest {
     if (check_ && !check_->accepts()) return false;
     return !crc_expected_ || crc_->value() == *crc_expected_;
   }
-  // Keeps a part's CRC-32C and the ETag asked for with the file they were taken over.
+  // Keeps a part's CRC-32C, the ETag asked for and the metadata given with the file.
   void keepWith(PendingFile& file) const {
     if (keep_crc_) keepPartCrc32c(file, crc_->value(), crc_->length());
     if (md5_out_) keepDigest(file, kEtagAttribute, md5_hex_, length_);
     if (check_) check_->keepWith(file, length_);
+    if (!metadata_.empty()) file.setAttribute(kMetadataAttribute, metadata_);
   }
 
  private:
@@ -102,6 +104,7 @@ class BodyDigest {
   bool keep_crc_;
   std::string* md5_out_;
   BodyCheck* check_;
+  std::string metadata_;
   std::optional<Sha256> sha256_;  // none when nothing is expected: most stores
   std::optional<Crc32c> crc_;
   std::optional<Md5> md5_;

@@ -40,6 +40,7 @@ struct BodyTarget {
   std::string* md5_hex = nullptr;
   std::string md5_expected = {};  // the body's lowercase hex MD5, when the client gave one
   BodyCheck* check = nullptr;     // a further check, when given
+  std::string metadata = {};      // kept with the file as its metadata, when given
 };
 
 // A file kept under its key at `target`: at most `limit` bytes, its directory made when missing,

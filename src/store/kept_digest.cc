@@ -51,6 +51,13 @@ std::optional<std::string> keptDigest(const std::string& path, const char* attri
   return digest;
 }
 
+std::string keptMetadata(const std::string& path) {
+  std::string value(4096, '\0');
+  ssize_t n = ::getxattr(path.c_str(), kMetadataAttribute, value.data(), value.size());
+  value.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return value;
+}
+
 Result<FileEtag> fileEtag(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fileError("open", path, errno == ELOOP ? ENOENT : errno);

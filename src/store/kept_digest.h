@@ -20,6 +20,13 @@ namespace ferrobin {
 // the MD5 of the parts' MD5s followed by "-" and their count. Parts keep theirs too.
 inline constexpr const char* kEtagAttribute = "user.ferrobin.etag";
 
+// Metadata a client gave for an object (S3's x-amz-meta-* headers, "name:value\n" each), kept
+// with the file as it was given.
+inline constexpr const char* kMetadataAttribute = "user.ferrobin.meta";
+
+// The metadata kept with the file at `path`; empty when there is none.
+std::string keptMetadata(const std::string& path);
+
 // Keeps `value`, a digest of the `size` bytes written to `file`, once they are all written.
 void keepDigest(PendingFile& file, const char* attribute, std::string_view value, uint64_t size);
 

@@ -126,6 +126,7 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
     if (auto r = digest->check(rules.sha256); !r) return r.error();
   }
   if (!rules.etag.empty()) keepDigest(*file, kEtagAttribute, rules.etag, total);
+  if (!rules.metadata.empty()) file->setAttribute(kMetadataAttribute, rules.metadata);
   if (auto r = file->commit(); !r) return r.error();
   return Merged{.size = total, .assembled_parts = first};
 }

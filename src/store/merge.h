@@ -41,6 +41,7 @@ struct MergeRules {
   std::string temp_area = {};           // where the file is written before it takes its name
   bool durable = false;                 // on stable storage before the merge returns
   std::string etag = {};                // kept with the file as its S3 ETag, when given
+  std::string metadata = {};            // kept with the file as its metadata, when given
 };
 
 // A merge done: the file's size, and how many of its parts the upload's assembly held already.

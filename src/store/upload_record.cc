@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/percent.h"
 #include "store/fs_calls.h"
 
 namespace ferrobin {
@@ -15,10 +16,11 @@ namespace {
 // No key, upload id or part file can have this name: ids and keys refuse "..".
 constexpr const char* kRecordName = "..upload";
 
-// "ferrobin-upload 1\n<initiated>\n<algorithm>\n<type>\n<key>": the key last, whatever it holds.
+// "ferrobin-upload 1\n<initiated>\n<algorithm>\n<type>\n<metadata, percent-encoded>\n<key>": the
+// key last, whatever it holds.
 std::string encode(const UploadRecord& r) {
   return "ferrobin-upload 1\n" + std::to_string(r.initiated) + "\n" + r.checksum_algorithm + "\n" +
-         r.checksum_type + "\n" + r.key;
+         r.checksum_type + "\n" + percentEncode(r.metadata) + "\n" + r.key;
 }
 
 std::optional<UploadRecord> decode(std::string_view text) {
@@ -33,7 +35,8 @@ std::optional<UploadRecord> decode(std::string_view text) {
   auto initiated = line();
   auto algorithm = line();
   auto type = line();
-  if (!magic || *magic != "ferrobin-upload 1" || !initiated || !algorithm || !type) {
+  auto metadata = line();
+  if (!magic || *magic != "ferrobin-upload 1" || !initiated || !algorithm || !type || !metadata) {
     return std::nullopt;
   }
   UploadRecord r{.key = std::string(text),
@@ -42,6 +45,7 @@ std::optional<UploadRecord> decode(std::string_view text) {
   auto [end, ec] =
       std::from_chars(initiated->data(), initiated->data() + initiated->size(), r.initiated);
   if (ec != std::errc() || end != initiated->data() + initiated->size()) return std::nullopt;
+  if (!percentDecode(*metadata, r.metadata)) return std::nullopt;
   return r;
 }
 

@@ -19,6 +19,7 @@ struct UploadRecord {
   std::string checksum_algorithm = {};  // as the client named it ("CRC32C"), or empty
   std::string checksum_type = {};       // "FULL_OBJECT" or "COMPOSITE", or empty
   int64_t initiated = 0;                // Unix seconds
+  std::string metadata = {};            // the object's metadata ("name:value\n" each)
 };
 
 // Makes the chunk directory `chunk_dir` (with its parents) and writes `record` into it, on stable

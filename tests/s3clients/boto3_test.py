@@ -36,13 +36,17 @@ class Boto3(ServerTestCase):
         small = make_file(os.path.join(self.files, "small"), 1024, seed=1)
         large = make_file(os.path.join(self.files, "large"), 21 * MiB + 5, seed=2)
         parted = TransferConfig(multipart_threshold=8 * MiB, multipart_chunksize=5 * MiB)
-        self.s3.upload_file(small, BUCKET, "b3/small.bin")
-        self.s3.upload_file(large, BUCKET, "b3/dir/large.bin", Config=parted)
+        meta = {"ExtraArgs": {"Metadata": {"mtime": "1797552827.5", "owner": "Ada"}}}
+        self.s3.upload_file(small, BUCKET, "b3/small.bin", **meta)
+        self.s3.upload_file(large, BUCKET, "b3/dir/large.bin", Config=parted, **meta)
         self.assertStored("b3/small.bin", small)
         self.assertStored("b3/dir/large.bin", large)
         head = self.s3.head_object(Bucket=BUCKET, Key="b3/dir/large.bin")
         self.assertEqual(head["ContentLength"], 21 * MiB + 5)
         self.assertRegex(head["ETag"], r'^"[0-9a-f]{32}-5"$')  # five parts
+        for key in ("b3/small.bin", "b3/dir/large.bin"):  # whole and merged, the metadata kept
+            self.assertEqual(self.s3.head_object(Bucket=BUCKET, Key=key)["Metadata"],
+                             {"mtime": "1797552827.5", "owner": "Ada"})
         self.assertEqual(self.server.leftover_parts(), [])
 
     def test_put_object_with_checksums(self):
