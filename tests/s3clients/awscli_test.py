@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # aws-cli (Debian's awscli, /usr/bin/aws) against the S3 front of the real binary: `aws s3 cp`
 # whole and with its default multipart threshold, `aws s3 rm`, CRC checksums, and the
-# s3api operations a user reaches for (head-object, list-parts, abort, delete-objects).
+# s3api operations a user reaches for (head-object, list-parts, abort, delete-objects), and
+# `aws s3 sync` of a folder twice (the second finds everything there and sends nothing).
 # Every stored file is compared byte for byte.
 #
 #   FERROBIN_BIN=build-test/ferrobin tests/s3clients/awscli_test.py
@@ -93,6 +94,22 @@ class AwsCli(ServerTestCase):
         self.assertEqual(sorted(d["Key"] for d in deleted["Deleted"]),
                          ["cli/batch/x", "cli/batch/y"])
         self.assertEqual(os.listdir(self.server.stored("cli/batch")), [])
+
+    def test_sync_then_nothing_left_to_sync(self):
+        folder = os.path.join(self.files, "folder")
+        os.makedirs(os.path.join(folder, "sub"))
+        for i in range(200):
+            make_file(os.path.join(folder, "sub" if i % 4 == 0 else "", f"f{i:03d}.dat"), 1000 + i,
+                      seed=i)
+        make_file(os.path.join(folder, "big.iso"), 100 * MiB, seed=999)
+        self.aws("s3", "sync", folder, f"s3://{BUCKET}/synced")
+        for top, _, names in os.walk(folder):
+            for name in names:
+                source = os.path.join(top, name)
+                self.assertStored("synced/" + os.path.relpath(source, folder), source)
+        again = self.aws("s3", "sync", folder, f"s3://{BUCKET}/synced")
+        self.assertEqual(again.stdout.strip(), "")  # nothing uploaded
+        self.assertEqual(self.server.leftover_parts(), [])
 
     def test_wrong_secret_is_refused(self):
         source = make_file(os.path.join(self.files, "refused"), 10, seed=7)
