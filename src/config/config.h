@@ -64,6 +64,7 @@ struct S3Config {
   std::string Bucket;   // the one bucket's name, whose objects are the upload directory's files
   std::string Domain;   // virtual-hosted addressing ("<bucket>.<domain>") when set
   std::vector<S3Credential> Credentials;
+  CorsConfig Cors;
 };
 
 struct Config {

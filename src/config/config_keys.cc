@@ -6,7 +6,7 @@ namespace ferrobin {
 namespace {
 
 // In the order --check-config prints them: a section's own settings before its subsections.
-const std::array<ConfigKey, 27> kKeys{{
+const std::array<ConfigKey, 29> kKeys{{
     {"apikey", +[](Config& c) -> std::string& { return c.ApiKey; }, 0, "", "", true},
     {"server/port", +[](Config& c) -> int64_t& { return c.Server.Port; }, 9000},
     {"server/address", +[](Config& c) -> std::string& { return c.Server.Address; }, 0, "",
@@ -46,6 +46,10 @@ const std::array<ConfigKey, 27> kKeys{{
     {"s3/bucket", +[](Config& c) -> std::string& { return c.S3.Bucket; }, 0, "uploads"},
     {"s3/domain", +[](Config& c) -> std::string& { return c.S3.Domain; }, 0, "",
      "(path-style only)"},
+    {"s3/cors/allowedOrigins",
+     +[](Config& c) -> std::vector<std::string>& { return c.S3.Cors.AllowedOrigins; }, 0, "",
+     "(off)"},
+    {"s3/cors/maxAge", +[](Config& c) -> int64_t& { return c.S3.Cors.MaxAge; }, 600},
     {"s3/credentials", +[](Config& c) -> std::vector<S3Credential>& { return c.S3.Credentials; }, 0,
      "", "", true},
 }};

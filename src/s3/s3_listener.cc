@@ -1,8 +1,10 @@
 #include "s3/s3_listener.h"
 
 #include "base/metrics.h"
+#include "http/cors.h"
 #include "http/crash_recovery.h"
 #include "http/request_metrics.h"
+#include "s3/s3_checksum.h"
 #include "s3/s3_front.h"
 
 namespace ferrobin {
@@ -14,6 +16,21 @@ std::vector<std::string> s3RouteLabels() {
 }
 
 namespace {
+
+// Browsers' requests to the front: preflights of every operation's method with the headers the S3
+// clients of pages set, and the answers' headers those clients read.
+CorsSettings s3Cors(const Config& config) {
+  std::string expose = "ETag, x-amz-request-id, x-amz-version-id, x-amz-checksum-type";
+  for (auto algorithm : kChecksumAlgorithms) expose += ", " + checksumHeader(algorithm);
+  return {.allowed_origins = config.S3.Cors.AllowedOrigins,
+          .max_age = config.S3.Cors.MaxAge,
+          .any_path_methods = "GET, PUT, POST, DELETE, HEAD",
+          .allowed_headers = {"authorization", "content-md5", "content-disposition",
+                              "content-encoding", "content-language", "cache-control", "expires",
+                              "amz-sdk-invocation-id", "amz-sdk-request"},
+          .allowed_header_prefixes = {"x-amz-"},
+          .expose_headers = std::move(expose)};
+}
 
 std::function<void(const Exchange&, std::chrono::nanoseconds)> s3RequestCounter(
     const Config& config) {
@@ -44,6 +61,7 @@ Result<int> S3Listener::start(const Config& config, ServerSettings settings,
     log = std::move(counting);
   }
   router_.use(requestLogger(std::move(log)));
+  if (!config.S3.Cors.AllowedOrigins.empty()) router_.use(corsMiddleware(s3Cors(config)));
   router_.use(recoverFromCrash);
   router_.fallback([&config](Exchange& ex) { return handleS3(ex, config); });
   server_ = std::make_unique<HttpServer>(router_, settings);

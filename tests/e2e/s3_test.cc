@@ -31,6 +31,7 @@ class S3Front : public ::testing::Test {
     config.S3.Region = "us-east-1";
     config.S3.Bucket = "uploads";
     config.S3.Credentials = {{kKeyId, kSecret}};
+    config.S3.Cors = {.AllowedOrigins = {"https://app.example"}, .MaxAge = 600};
     auto log = std::make_shared<RequestLogSettings>();
     log->fd = log_fd;
     auto started = listener.start(config, ServerSettings{}, log, 0);
@@ -121,6 +122,34 @@ TEST_F(S3Front, RefusesWhatIsNotSignedRight) {
   EXPECT_EQ(codeOf(large), "EntityTooLarge");
   EXPECT_FALSE(std::filesystem::exists(dir / "w.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bin"));
+}
+
+// Browsers: a preflight of any operation from the allowed origin, with the headers S3 clients in
+// pages set (and no other); the answers expose what those clients read. Another origin gets
+// no CORS headers, so its browser refuses.
+TEST_F(S3Front, AnswersBrowsersOfTheAllowedOrigin) {
+  auto preflight = request(port, "OPTIONS", "/uploads/photos/cat.jpg?uploadId=x&partNumber=1", "",
+                           {"Origin: https://app.example", "Access-Control-Request-Method: PUT",
+                            "Access-Control-Request-Headers: content-type,x-amz-date,"
+                            "x-amz-content-sha256,authorization,x-unknown,Content-MD5"});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, PUT, POST, DELETE, HEAD");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"),
+            "Content-Type, x-amz-date, x-amz-content-sha256, authorization, content-md5");
+  EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "600");
+  auto stranger = request(port, "OPTIONS", "/uploads/cat.jpg", "",
+                          {"Origin: https://evil.example", "Access-Control-Request-Method: PUT"});
+  EXPECT_NE(stranger.status, 204);
+  EXPECT_EQ(stranger.header("Access-Control-Allow-Origin"), "");
+
+  // Every answer to the page exposes what S3 clients read, a refusal too.
+  auto put = request(port, "PUT", "/uploads/cors.txt", "x", {"Origin: https://app.example"});
+  EXPECT_EQ(put.status, 403);
+  EXPECT_NE(put.header("Access-Control-Expose-Headers").find("ETag, x-amz-request-id"),
+            std::string::npos);
+  EXPECT_NE(put.header("Access-Control-Expose-Headers").find("x-amz-checksum-crc32c"),
+            std::string::npos);
 }
 
 }  // namespace
