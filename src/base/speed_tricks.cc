@@ -17,6 +17,7 @@ const SpeedTricks& speedTricks() {
       if (all || name == "idle-read") t.idle_read = false;
       if (all || name == "thread-caches") t.thread_caches = false;
       if (all || name == "log-batch") t.log_batch = false;
+      if (all || name == "streamed-writes") t.streamed_writes = false;
       list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
     }
     return t;

@@ -17,12 +17,17 @@
 // - log-batch: the request-log lines of the requests an I/O thread finishes in one turn of its
 //   event loop go out in one write (base/process_log.h). GET /health 1.11x (CPU +15% without);
 //   4 KiB PUTs 1.01x.
+// - streamed-writes: a large kept file is written through the page cache as a stream (its
+//   writing out started window by window, each window dropped from the cache once on the disk;
+//   store/pending_file.h) rather than past the cache with direct writes. bench/upload-large.sh
+//   measures both, with the cache warm and cold.
 namespace ferrobin {
 
 struct SpeedTricks {
   bool idle_read = true;
   bool thread_caches = true;
   bool log_batch = true;
+  bool streamed_writes = true;
 };
 
 // The tricks in force, read from the environment on first use.

@@ -108,7 +108,12 @@ std::string xmlElement(std::string_view name, std::string_view text) {
 }
 
 std::string xmlRoot(std::string_view name) {
-  return "<" + std::string(name) + " xmlns=\"" + kS3XmlNamespace + "\">";
+  std::string root = "<";
+  root += name;
+  root += " xmlns=\"";
+  root += kS3XmlNamespace;
+  root += "\">";
+  return root;
 }
 
 std::string isoTime(int64_t unix_seconds) {

@@ -12,6 +12,7 @@
 #include "base/crc32c.h"
 #include "base/metrics.h"
 #include "base/sha256.h"
+#include "base/speed_tricks.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 #include "store/kept_digest.h"
@@ -222,7 +223,9 @@ Result<PendingFile> openForBody(const std::string& target, const std::string& di
                                 bool durable) {
   auto created = PendingFile::createWithDirectories(target, directory, temp_area);
   if (created && durable) created->makeDurable();
-  if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
+  if (created && use == BodyUse::kKept && speedTricks().streamed_writes) {
+    created->streamWrites();
+  } else if (created && (use == BodyUse::kKept || (whole_blocks && sharesBlocks(directory)))) {
     created->preferDirectWrites();
   }
   return created;

@@ -110,6 +110,8 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
       target_missing_(o.target_missing_),
       replaces_large_(o.replaces_large_),
       prefer_direct_(o.prefer_direct_),
+      stream_(o.stream_),
+      streamed_(o.streamed_),
       durable_(o.durable_),
       made_directories_(std::move(o.made_directories_)),
       direct_(o.direct_),
@@ -283,7 +285,23 @@ Result<void> PendingFile::write(const char* data, size_t size) {
       return fileError("write", target_, errno);
     }
   }
+  if (stream_) streamWritten();
   return {};
+}
+
+void PendingFile::streamWritten() {
+  while (offset_ - streamed_ >= kStreamWindow) {
+    (void)::sync_file_range(fd_, static_cast<off64_t>(streamed_), kStreamWindow,
+                            SYNC_FILE_RANGE_WRITE);
+    if (streamed_ >= kStreamWindow) {
+      const auto before = static_cast<off64_t>(streamed_ - kStreamWindow);
+      (void)::sync_file_range(
+          fd_, before, kStreamWindow,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      (void)::posix_fadvise(fd_, before, kStreamWindow, POSIX_FADV_DONTNEED);
+    }
+    streamed_ += kStreamWindow;
+  }
 }
 
 Result<void> PendingFile::flushStage() {

@@ -78,6 +78,14 @@ class PendingFile {
   // pages of a file nobody is reading.
   void preferDirectWrites() { prefer_direct_ = true; }
 
+  // Large content written through the page cache as a stream: the writing out of each window of
+  // kStreamWindow bytes starts as soon as it is written, and the window before it, once on the
+  // disk, leaves the cache. The writer runs at the speed of memory while the disk keeps up, never
+  // waits for a write that is not the one before last, and no upload leaves more than two windows
+  // dirty or cached behind it.
+  void streamWrites() { stream_ = true; }
+  static constexpr uint64_t kStreamWindow = 8 << 20;
+
   // Commit waits until the content and its name are on stable storage (the data, then every
   // directory whose entries the store changed), so that what a 200 acknowledged survives a power
   // cut. Off by default: the kernel writes the file out in its own time.
@@ -109,6 +117,7 @@ class PendingFile {
   PendingFile(std::string target, std::string temp_area, int fd, std::string temp_name);
   Result<std::string> linkUnderTemporaryName();
   bool setDirect(bool on);
+  void streamWritten();
   Result<void> flushStage();
   Result<uint64_t> copyThroughStage(int in, const std::string& source);
   Result<std::optional<uint64_t>> copyInKernel(int in);
@@ -122,6 +131,8 @@ class PendingFile {
   bool target_missing_ = false;  // nothing was at the target when the file was created
   bool replaces_large_ = false;  // a large file was at the target
   bool prefer_direct_ = false;
+  bool stream_ = false;
+  uint64_t streamed_ = 0;  // bytes whose writing out has been started
   bool durable_ = false;
   std::vector<std::string> made_directories_;  // made for this file, outermost first
   bool direct_ = false;

@@ -30,6 +30,11 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
+def md5_of(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read()).hexdigest()
+
+
 def make_file(path, size, seed=1):
     """A file of `size` pseudo-random bytes (different for each seed)."""
     block = hashlib.sha256(str(seed).encode()).digest() * 32768  # 1 MiB

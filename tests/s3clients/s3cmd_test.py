@@ -7,7 +7,7 @@
 import os, subprocess, sys, unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, ACCESS_KEY, BUCKET, REGION, Server, make_file, sha256_of, skip
+from harness import md5_of, ServerTestCase, ACCESS_KEY, BUCKET, REGION, Server, make_file, sha256_of, skip
 
 S3CMD = "/usr/bin/s3cmd"
 if not os.access(S3CMD, os.X_OK):
@@ -44,8 +44,10 @@ signature_v2 = False
         run = self.s3cmd("put", "--multipart-chunk-size-mb=5", large,
                          f"s3://{BUCKET}/s3cmd/large.bin")
         self.assertNotIn("MD5 Sums don't match", run.stdout + run.stderr)
+        self.assertIn("partNumber=3&", self.server.server_log())  # in three parts
+        # s3cmd keeps its own MD5 of a multipart upload in the metadata, and info shows it.
         info = self.s3cmd("info", f"s3://{BUCKET}/s3cmd/large.bin").stdout
-        self.assertRegex(info, r"MD5 sum:\s+[0-9a-f]{32}-3")  # three parts
+        self.assertRegex(info, r"MD5 sum:\s+" + md5_of(large))
         for key, path in (("s3cmd/small.bin", small), ("s3cmd/large.bin", large)):
             self.assertEqual(sha256_of(self.server.stored(key)), sha256_of(path), key)
         self.assertEqual(self.server.leftover_parts(), [])

@@ -1,8 +1,11 @@
 #include "store/pending_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +286,37 @@ TEST(PendingFile, DurableStoresCommitWhole) {
   TempDir dir;
   EXPECT_EQ(syncDirectory(dir / "gone").error().message,
             "sync " + (dir / "gone") + ": no such file or directory");
+}
+
+// A streamed file is stored byte for byte whatever the sizes of its writes, and the windows it
+// has written out leave the page cache: of the first 16 MiB of 40, little stays cached.
+TEST(PendingFile, StreamedWritesStoreWholeAndLeaveTheCache) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  std::string content(40 << 20, '\0');
+  for (auto& c : content) c = static_cast<char>(rng());
+  auto file = PendingFile::create(dir / "streamed.bin");
+  ASSERT_TRUE(file) << file.error().message;
+  file->streamWrites();
+  for (size_t at = 0; at < content.size();) {
+    const size_t n = std::min<size_t>(content.size() - at, 1 + rng() % (3 << 20));
+    ASSERT_TRUE(file->write(content.data() + at, n));
+    at += n;
+  }
+  ASSERT_TRUE(file->commit());
+  int fd = ::open((dir / "streamed.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const size_t span = 16 << 20;
+  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<unsigned char> resident(span / 4096);
+  ASSERT_EQ(::mincore(map, span, resident.data()), 0);
+  const auto cached =
+      std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+  ::munmap(map, span);
+  ::close(fd);
+  EXPECT_LT(cached, static_cast<long>(resident.size() / 4)) << cached << " pages cached";
+  EXPECT_TRUE(readFile(dir / "streamed.bin") == content);  // (read last: it fills the cache)
 }
 
 }  // namespace
