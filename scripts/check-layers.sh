@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header of a layer above its own or beside it.
-# base <- http <- store <- {admission, config} <- {service, s3} <- {maintenance, main}; cli uses base,
-# http and admission.
+# base <- http <- store <- {admission, config, notify} <- {service, s3} <- {maintenance, main};
+# cli uses base, http and admission.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 - "$@" <<'PY'
 import pathlib, re, sys
-rank = {"base": 0, "http": 1, "store": 2, "admission": 3, "config": 3, "service": 4, "s3": 4,
+rank = {"base": 0, "http": 1, "store": 2, "admission": 3, "config": 3, "notify": 3, "service": 4, "s3": 4,
         "maintenance": 5, "main": 6}
 cli_may = {"base", "http", "admission", "cli"}
 bad = []

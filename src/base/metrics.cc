@@ -57,6 +57,8 @@ struct State {
   prometheus::Gauge* uploads_in_progress = nullptr;
   prometheus::Counter* cleaner_passes = nullptr;
   prometheus::Counter* cleaner_removals = nullptr;
+  std::array<prometheus::Counter*, 5> notifications{};
+  prometheus::Gauge* outbox_age = nullptr;
   std::mutex mutex;  // making a status counter
 };
 
@@ -104,6 +106,19 @@ void start(const std::vector<std::string>& routes, std::vector<Sampled> sampled)
                              .Help("Stale chunk directories the cleaner removed")
                              .Register(registry)
                              .Add({});
+  auto& notifications = prometheus::BuildCounter()
+                            .Name("ferrobin_notifications_total")
+                            .Help("Notification events by what became of them")
+                            .Register(registry);
+  const char* outcomes[] = {"queued", "delivered", "retried", "refused", "given_up"};
+  for (size_t i = 0; i < s->notifications.size(); ++i) {
+    s->notifications[i] = &notifications.Add({{"outcome", outcomes[i]}});
+  }
+  s->outbox_age = &prometheus::BuildGauge()
+                       .Name("ferrobin_notify_outbox_age_seconds")
+                       .Help("Age of the oldest notification event waiting to be delivered")
+                       .Register(registry)
+                       .Add({});
   s->sampled = std::make_shared<SampledValues>(std::move(sampled));
   state = s.release();  // for the life of the process
   counting.store(true, std::memory_order_release);
@@ -151,6 +166,16 @@ UploadInProgress::UploadInProgress() : counted_(on()) {
 
 UploadInProgress::~UploadInProgress() {
   if (counted_) state->uploads_in_progress->Decrement();
+}
+
+void countNotification(NotifyOutcome outcome) {
+  if (!on()) return;
+  state->notifications[static_cast<size_t>(outcome)]->Increment();
+}
+
+void setOutboxAge(double seconds) {
+  if (!on()) return;
+  state->outbox_age->Set(seconds);
 }
 
 void countCleanerPass(uint64_t removed) {

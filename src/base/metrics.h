@@ -53,4 +53,11 @@ class UploadInProgress {
 // One pass of the stale chunk cleaner, and the chunk directories it removed.
 void countCleanerPass(uint64_t removed);
 
+// What became of notification events.
+enum class NotifyOutcome { kQueued, kDelivered, kRetried, kRefused, kGivenUp };
+void countNotification(NotifyOutcome outcome);
+
+// The age in seconds of the oldest event waiting in the outbox (0 when none waits).
+void setOutboxAge(double seconds);
+
 }  // namespace ferrobin::metrics

@@ -56,6 +56,14 @@ struct S3Credential {
   std::string SecretAccessKey;
 };
 
+// Events posted to the application as files arrive and go; off while Url is empty.
+struct NotifyConfig {
+  std::string Url;       // where events are posted (http or https)
+  std::string Secret;    // the key of each delivery's HMAC-SHA256 signature
+  int64_t RetryFor = 0;  // seconds an event is retried (0: 86400)
+  int64_t Timeout = 0;   // seconds one delivery may take (0: 10)
+};
+
 // The S3-compatible front over the same upload directory; off while Port is 0.
 struct S3Config {
   int64_t Port = 0;
@@ -73,6 +81,7 @@ struct Config {
   UploadConfig Upload;
   SigningConfig Signing;
   S3Config S3;
+  NotifyConfig Notify;
 };
 
 // Whether a text is a well-formed YAML stream (every document of it), as the decoder reads it:

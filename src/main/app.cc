@@ -22,6 +22,7 @@
 #include "http/request_log.h"
 #include "http/request_metrics.h"
 #include "maintenance/chunk_cleaner.h"
+#include "notify/notifier.h"
 #include "s3/s3_listener.h"
 #include "service/handlers.h"
 #include "store/chunk_area.h"
@@ -204,6 +205,12 @@ void runService(const std::string& config_path) {
   if (config.Upload.ChunkTtl > 0) {
     startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl, cleanerPeriod());
   }
+  startNotifier(NotifySettings{.url = config.Notify.Url,
+                               .secret = config.Notify.Secret,
+                               .retry_for = config.Notify.RetryFor,
+                               .upload_dir = config.Upload.Dir,
+                               .durable = config.Upload.Durable,
+                               .timeout = config.Notify.Timeout});
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
   boost::asio::post(backgroundPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });

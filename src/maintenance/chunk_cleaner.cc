@@ -13,6 +13,7 @@
 #include "base/metrics.h"
 #include "base/path_syntax.h"
 #include "base/process_log.h"
+#include "notify/request_events.h"
 #include "store/assembly.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
@@ -38,6 +39,17 @@ int64_t newestTime(const std::string& path, int64_t own) {
   return newest;
 }
 
+// Tells the application that the upload in `path` expired: its id and the size of its parts.
+void queueExpired(const std::string& path, const std::string& upload_id) {
+  uint64_t parts = 0;
+  walkTree(path, [&parts](const WalkEntry& e) {
+    if (S_ISREG(e.st.st_mode) && isPartFileName(e.name))
+      parts += static_cast<uint64_t>(e.st.st_size);
+    return WalkStep::kGoOn;
+  });
+  queueEventOrLog(NotifyEvent{.type = "expired", .size = parts, .upload_id = upload_id});
+}
+
 // One pass; see cleanStaleChunksOnce.
 int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now) {
   std::string area = chunkAreaIn(dir);
@@ -55,14 +67,16 @@ int cleanPass(const std::string& dir, int64_t ttl_seconds, const WallClock& now)
     // A stop waits for the directory being removed, and no other is begun after it.
     std::lock_guard lock(cleaning);
     if (cleaner_stopped.load()) break;
-    if (!entry.is_directory || isTemporaryArea(entry.name) || isClaimedUpload(entry.name)) {
-      continue;  // files being written, uploads being merged
+    if (!entry.is_directory || isTemporaryArea(entry.name) || isClaimedUpload(entry.name) ||
+        isOutboxName(entry.name)) {
+      continue;  // files being written, uploads being merged, events waiting to be delivered
     }
     std::string path = HostPath::join({area, entry.name});
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (newestTime(path, toNanoseconds(st.st_mtim)) >= cutoff) continue;
     logLine("cleaning stale chunks: " + logText(path));
+    if (notifierOn()) queueExpired(path, entry.name);
     removeTree(path);
     forgetAssemblies(path);
     ++removed;

@@ -12,6 +12,7 @@
 #include "base/process_log.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "notify/request_events.h"
 #include "s3/s3_bodies.h"
 #include "s3/s3_body.h"
 #include "s3/s3_operations.h"
@@ -313,6 +314,8 @@ Task<void> completeMultipartUpload(S3Call& call) {
   }
   logLine("s3: completed upload " + upload->id + " into " + logText(upload->record.key) + ": " +
           std::to_string(listed->size()) + " parts, " + std::to_string(done->size) + " bytes");
+  co_await notifyFrom(call.ex, storedEvent(upload->record.key, done->size, upload->id, "", "",
+                                           "s3 CompleteMultipartUpload"));
   std::string result =
       xmlRoot("CompleteMultipartUploadResult") + xmlElement("Location", call.resource) +
       xmlElement("Bucket", call.address.bucket) + xmlElement("Key", upload->record.key) +
@@ -337,6 +340,10 @@ Task<void> abortMultipartUpload(S3Call& call) {
   }
   if (!aborted) co_return co_await call.failStore(aborted.error());
   logLine("s3: aborted upload " + upload->id);
+  co_await notifyFrom(call.ex, NotifyEvent{.type = "aborted",
+                                           .key = upload->record.key,
+                                           .upload_id = upload->id,
+                                           .route = "s3 AbortMultipartUpload"});
   co_await call.answerEmpty(204);
 }
 

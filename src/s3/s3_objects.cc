@@ -6,6 +6,7 @@
 #include "base/percent.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
+#include "notify/request_events.h"
 #include "s3/s3_bodies.h"
 #include "s3/s3_body.h"
 #include "s3/s3_operations.h"
@@ -54,6 +55,7 @@ Task<void> putObject(S3Call& call) {
   auto stored = co_await storeS3Body(call, std::move(to));
   if (!stored) co_return;
   logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");
+  co_await notifyFrom(call.ex, storedEvent(key, stored->size, "", "", "", "s3 PutObject"));
   addStoredHeaders(call, *stored);
   co_await call.answerEmpty();
 }
@@ -88,6 +90,8 @@ Task<void> deleteObject(S3Call& call) {
   auto deleted = co_await runBlocking([&] { return deleteObjectAt(*path); });
   if (!deleted) co_return co_await call.failStore(deleted.error());
   logLine("s3: deleted " + logText(key));
+  co_await notifyFrom(call.ex,
+                      NotifyEvent{.type = "deleted", .key = key, .route = "s3 DeleteObject"});
   co_await call.answerEmpty(204);
 }
 
@@ -124,12 +128,17 @@ Task<void> deleteObjects(S3Call& c) {
   auto list = parseDeleteList(*body);
   if (!list) co_return co_await c.fail(400, "MalformedXML", list.error().message);
   std::string result = xmlRoot("DeleteResult");
+  const std::string client = eventClient(c.ex);
   co_await runBlocking([&] {
     for (const auto& key : list->keys) {
       auto path = objectPath(c.config, key);
       Result<void> deleted = path ? deleteObjectAt(*path) : Result<void>(path.error());
       if (deleted) {
         logLine("s3: deleted " + logText(key));
+        if (notifierOn()) {
+          queueEventOrLog(NotifyEvent{
+              .type = "deleted", .key = key, .route = "s3 DeleteObjects", .client = client});
+        }
         if (!list->quiet) result += "<Deleted>" + xmlElement("Key", key) + "</Deleted>";
       } else {
         const bool refused = !path;

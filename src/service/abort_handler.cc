@@ -2,6 +2,7 @@
 #include "base/blocking.h"
 #include "base/log_text.h"
 #include "base/process_log.h"
+#include "notify/request_events.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
@@ -19,6 +20,10 @@ Task<void> handleAbort(Exchange& exchange, const Config& config) {
   auto aborted = co_await runBlocking([&] { return abortUpload(*chunk_dir, *area); });
   if (!aborted) co_return co_await answerFileError(exchange, aborted.error(), config.Upload.Dir);
   logLine("aborted upload " + logText(options->UploadId));
+  co_await notifyFrom(exchange, NotifyEvent{.type = "aborted",
+                                            .key = options->Key,
+                                            .upload_id = options->UploadId,
+                                            .route = "POST /upload/abort"});
   JsonObject data{{"key", options->Key}, {"uploadId", options->UploadId}};
   co_await answerSuccess(exchange, std::move(data));
 }

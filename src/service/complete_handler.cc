@@ -4,6 +4,7 @@
 #include "base/log_text.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
+#include "notify/request_events.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
@@ -45,6 +46,9 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   if (!merged) co_return co_await answerFileError(exchange, merged.error(), config.Upload.Dir);
   logLine("merged " + logText(options->Key) + ": " + std::to_string(parts->parts.size()) +
           " parts, " + std::to_string(merged->size) + " bytes");
+  co_await notifyFrom(exchange,
+                      storedEvent(options->Key, merged->size, options->UploadId, options->Sha256,
+                                  options->Crc32c, "POST /upload/complete"));
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(merged->size)}};
   if (!options->Sha256.empty()) data.emplace_back("sha256", options->Sha256);
   if (!options->Crc32c.empty()) data.emplace_back("crc32c", options->Crc32c);

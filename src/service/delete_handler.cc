@@ -5,6 +5,7 @@
 #include "base/log_text.h"
 #include "base/memory.h"
 #include "base/process_log.h"
+#include "notify/request_events.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
@@ -34,7 +35,8 @@ struct DeleteOutcome {
   std::string failed;   // ,{"key":...,"reason":...} for each key not deleted
 };
 
-DeleteOutcome deleteKeys(const DeleteRequest& request, const Config& config) {
+DeleteOutcome deleteKeys(const DeleteRequest& request, const Config& config,
+                         const std::string& client) {
   const std::string& dir = config.Upload.Dir;
   DeleteOutcome out;
   auto fail = [&](const std::string& key, std::string_view reason) {
@@ -65,6 +67,10 @@ DeleteOutcome deleteKeys(const DeleteRequest& request, const Config& config) {
       out.deleted += ',';
       appendJsonString(out.deleted, key);
       logLine("deleted: " + logText(key));
+      if (notifierOn()) {
+        queueEventOrLog(NotifyEvent{
+            .type = "deleted", .key = key, .route = "POST /upload/delete", .client = client});
+      }
     }
   });
   return out;
@@ -127,7 +133,9 @@ Task<void> handleDelete(Exchange& exchange, const Config& config) {
     co_return co_await answerError(exchange, 400, message);
   }
   if (request->empty()) co_return co_await answerError(exchange, 400, kKeysEmpty);
-  auto data = co_await runBlocking([&] { return encodeOutcome(deleteKeys(*request, config)); });
+  const std::string client = eventClient(exchange);
+  auto data =
+      co_await runBlocking([&] { return encodeOutcome(deleteKeys(*request, config, client)); });
   std::string().swap(body);
   const bool large = request->size() > kLargeBatch;
   co_await answerJsonText(exchange, 200, std::move(data));

@@ -4,6 +4,7 @@
 #include "base/log_text.h"
 #include "base/process_log.h"
 #include "base/sha256.h"
+#include "notify/request_events.h"
 #include "service/envelope.h"
 #include "service/handlers.h"
 #include "service/signed_request.h"
@@ -29,6 +30,8 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
   logLine("uploaded single file: " + logText(options.Key) + " (" + std::to_string(*stored) +
           " bytes)");
+  co_await notifyFrom(exchange, storedEvent(options.Key, *stored, "", options.Sha256,
+                                            options.Crc32c, "PUT /upload"));
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};
   if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
   if (!options.Crc32c.empty()) data.emplace_back("crc32c", options.Crc32c);

@@ -31,6 +31,7 @@ constexpr const char* kAssemblyPrefix = "..assembly.";
 // Inside a claimed directory: the upload's chunk directory relative to the chunk area (its id,
 // cleaned), for a start-up that finds the claim of a process that is gone.
 constexpr const char* kClaimOrigin = "..origin";
+constexpr const char* kOutboxPrefix = "..outbox.";
 // A temporary file untouched this long belongs to nobody, whoever made it.
 constexpr auto kTemporaryMaxAge = std::chrono::hours(24);
 
@@ -209,6 +210,19 @@ std::string assemblyFileName() {
     return std::string(buf);
   }());
   return name;
+}
+
+std::string ownOutbox(const std::string& area) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "/%s%s.%s.%016llx.", kOutboxPrefix, hostName().c_str(),
+                writerId().c_str(), static_cast<unsigned long long>(processToken()));
+  return area + buf;
+}
+
+bool isOutboxName(std::string_view name) { return name.rfind(kOutboxPrefix, 0) == 0; }
+
+bool isAbandonedOutbox(std::string_view name) {
+  return isOutboxName(name) && writerIsGone(name.substr(std::string_view(kOutboxPrefix).size()));
 }
 
 bool isAssemblyFileName(std::string_view name) { return name.rfind(kAssemblyPrefix, 0) == 0; }

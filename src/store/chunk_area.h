@@ -118,6 +118,15 @@ bool isClaimedUpload(std::string_view name);
 // its deletion).
 bool isRetiredChunkDirectory(std::string_view name);
 
+// This process's outbox in the chunk area `area`: where the events it is to deliver wait, one
+// file each, under a name no upload id can have, tied to this process as temporary names are.
+std::string ownOutbox(const std::string& area);
+
+// Whether a chunk-area entry is an outbox (of any process), and whether its process is gone, so
+// that another takes its events over.
+bool isOutboxName(std::string_view name);
+bool isAbandonedOutbox(std::string_view name);
+
 // Deletes what an earlier run left in the chunk area of the upload directory `dir`: retired
 // directories and temporary files whose writer is gone. Called at start-up.
 void sweepChunkArea(const std::string& dir);

@@ -1,0 +1,50 @@
+#include "notify/request_events.h"
+
+#include "base/blocking.h"
+#include "base/log_text.h"
+#include "base/process_log.h"
+
+namespace ferrobin {
+
+namespace {
+
+// "203.0.113.7" of "203.0.113.7:51234", "2001:db8::1" of "[2001:db8::1]:51234".
+std::string hostOf(std::string_view peer) {
+  if (!peer.empty() && peer.front() == '[') return std::string(peer.substr(1, peer.find(']') - 1));
+  return std::string(peer.substr(0, peer.rfind(':')));
+}
+
+}  // namespace
+
+NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, std::string sha256,
+                        std::string crc32c, std::string route) {
+  NotifyEvent event{.type = "stored",
+                    .key = std::move(key),
+                    .size = size,
+                    .upload_id = std::move(upload_id),
+                    .route = std::move(route)};
+  if (!sha256.empty()) event.checksums.emplace_back("sha256", std::move(sha256));
+  if (!crc32c.empty()) event.checksums.emplace_back("crc32c", std::move(crc32c));
+  return event;
+}
+
+std::string eventClient(const Exchange& exchange) { return hostOf(exchange.peer()); }
+
+void queueEventOrLog(const NotifyEvent& event) {
+  if (auto queued = queueEvent(event); !queued) {
+    logLine("notify: the " + event.type + " event of " +
+            logText(event.key.empty() ? event.upload_id : event.key) +
+            " was not queued: " + queued.error().message);
+  }
+}
+
+Task<void> notifyFrom(Exchange& exchange, NotifyEvent event) {
+  if (!notifierOn()) co_return;
+  event.client = eventClient(exchange);
+  co_await runBlocking([&event] {
+    queueEventOrLog(event);
+    return 0;
+  });
+}
+
+}  // namespace ferrobin

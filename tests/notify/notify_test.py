@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+# Notifications from the real binary to a receiver on loopback: every event arrives signed (the
+# MAC checks), through deliveries the receiver fails at first; with the receiver down, events
+# wait in the outbox and a restarted ferrobin delivers them once it is up; after kill -9 in the
+# middle of a burst of uploads every stored file's event is delivered after the restart; a burst
+# of 1,000 uploads gives 1,000 events, in order per key, the server's memory flat.
+#
+#   FERROBIN_BIN=build-test/ferrobin tests/notify/notify_test.py
+import hashlib, hmac, http.client, http.server, json, os, secrets, shutil, signal, socket
+import subprocess, sys, tempfile, threading, time, unittest, urllib.parse
+
+API_KEY = "notify-test-key"
+SECRET = "notify-test-secret"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Receiver:
+    """An HTTP receiver of events: fails the first `failures` deliveries with 503."""
+
+    def __init__(self, port, failures=0):
+        self.events, self.bad_macs, self.failures = [], [], failures
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                if receiver.failures > 0:
+                    receiver.failures -= 1
+                    self.send_response(503)
+                    self.end_headers()
+                    return
+                stamp = self.headers["X-Ferrobin-Timestamp"]
+                mac = hmac.new(SECRET.encode(), stamp.encode() + b"." + body,
+                               hashlib.sha256).hexdigest()
+                event = json.loads(body)
+                if self.headers["X-Ferrobin-Signature"] != "sha256=" + mac or \
+                        self.headers["X-Ferrobin-Event-Id"] != event["id"]:
+                    receiver.bad_macs.append(event)
+                receiver.events.append(event)
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Ferrobin:
+    def __init__(self, work, port, receiver_port):
+        self.work, self.port = work, port
+        with open(os.path.join(work, "config.yaml"), "w") as f:
+            f.write(f"""apikey: "{API_KEY}"
+server:
+  port: {port}
+  address: 127.0.0.1
+upload:
+  dir: {work}/uploads
+  maxSize: 1048576
+notify:
+  url: http://127.0.0.1:{receiver_port}/hook
+  secret: "{SECRET}"
+""")
+        self.log = open(os.path.join(work, "server.log"), "a")
+        # (A sanitized build keeps freed memory in quarantine: none here, so memory can be read.)
+        env = dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=0:" +
+                   os.environ.get("ASAN_OPTIONS", ""))
+        self.process = subprocess.Popen([os.path.abspath(os.environ.get(
+            "FERROBIN_BIN", "build-test/ferrobin"))], cwd=work, stdout=self.log, stderr=self.log,
+            env=env)
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("ferrobin did not start")
+
+    def put(self, key, body):
+        options = json.dumps({"Key": key}, separators=(",", ":"))
+        sig = hmac.new(API_KEY.encode(), options.encode(), hashlib.sha256).hexdigest()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("PUT", "/upload?signature=%s&options=%s" % (
+            sig, urllib.parse.quote(options, safe="")), body=body)
+        status = conn.getresponse().status
+        conn.close()
+        return status
+
+    def rss_mib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return int(next(l for l in f if l.startswith("VmRSS")).split()[1]) / 1024
+
+    def stop(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+        self.process.wait(timeout=30)
+        self.log.close()
+
+
+def wait_for(condition, seconds=30):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+class Notifications(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="ferrobin-notify-")
+        self.port, self.receiver_port = free_port(), free_port()
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_events_arrive_signed_through_failed_deliveries(self):
+        receiver = Receiver(self.receiver_port, failures=2)
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        try:
+            self.assertEqual(server.put("a/one.txt", b"hello"), 200)
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 1, 20))
+            event = receiver.events[0]
+            self.assertEqual((event["type"], event["key"], event["size"], event["route"],
+                              event["client"]), ("stored", "a/one.txt", 5, "PUT /upload",
+                                                 "127.0.0.1"))
+            self.assertEqual(len(event["id"]), 32)
+            self.assertEqual(receiver.bad_macs, [])
+        finally:
+            server.stop()
+            receiver.stop()
+
+    def test_events_wait_for_a_receiver_that_is_down_across_a_restart(self):
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        self.assertEqual(server.put("down/x.txt", b"x"), 200)
+        server.stop()
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        receiver = Receiver(self.receiver_port)
+        try:
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 1, 30))
+            self.assertEqual(receiver.events[0]["key"], "down/x.txt")
+        finally:
+            server.stop()
+            receiver.stop()
+
+    def test_kill_in_a_burst_then_every_stored_file_is_told(self):
+        receiver = Receiver(self.receiver_port)
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        stop = threading.Event()
+        answered = []
+
+        def uploads():
+            i = 0
+            while not stop.is_set():
+                try:
+                    if server.put(f"k/{i:05d}", b"z" * 100) == 200:
+                        answered.append(f"k/{i:05d}")
+                except OSError:
+                    return
+                i += 1
+        worker = threading.Thread(target=uploads)
+        worker.start()
+        time.sleep(0.5)
+        server.stop(signal.SIGKILL)
+        stop.set()
+        worker.join()
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        try:
+            stored = sorted("k/" + f for f in os.listdir(os.path.join(self.work, "uploads", "k")))
+            self.assertTrue(wait_for(lambda: {e["key"] for e in receiver.events} >= set(stored),
+                                     30), "not every stored file was told")
+            self.assertTrue(set(answered) <= set(stored))
+        finally:
+            server.stop()
+            receiver.stop()
+
+    def test_a_burst_of_a_thousand_in_order_per_key_memory_flat(self):
+        receiver = Receiver(self.receiver_port)
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        try:
+            before = server.rss_mib()
+            for i in range(1000):
+                self.assertEqual(server.put(f"burst/{i % 10}", str(i).encode()), 200)
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 1000, 60))
+            for key in range(10):  # each key's events in the order its uploads were made
+                sizes = [e["size"] for e in receiver.events if e["key"] == f"burst/{key}"]
+                self.assertEqual(sizes, [len(str(i)) for i in range(key, 1000, 10)])
+            order = [e["time"] for e in receiver.events]
+            self.assertEqual(order, sorted(order))
+            self.assertLess(server.rss_mib() - before, 16)
+        finally:
+            server.stop()
+            receiver.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
