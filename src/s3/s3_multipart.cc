@@ -314,8 +314,10 @@ Task<void> completeMultipartUpload(S3Call& call) {
   }
   logLine("s3: completed upload " + upload->id + " into " + logText(upload->record.key) + ": " +
           std::to_string(listed->size()) + " parts, " + std::to_string(done->size) + " bytes");
-  co_await notifyFrom(call.ex, storedEvent(upload->record.key, done->size, upload->id, "", "",
-                                           "s3 CompleteMultipartUpload"));
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  NotifyEvent event =
+      storedEvent(upload->record.key, done->size, upload->id, "", "", "s3 CompleteMultipartUpload");
+  co_await notifyFrom(call.ex, std::move(event));
   std::string result =
       xmlRoot("CompleteMultipartUploadResult") + xmlElement("Location", call.resource) +
       xmlElement("Bucket", call.address.bucket) + xmlElement("Key", upload->record.key) +
@@ -340,10 +342,12 @@ Task<void> abortMultipartUpload(S3Call& call) {
   }
   if (!aborted) co_return co_await call.failStore(aborted.error());
   logLine("s3: aborted upload " + upload->id);
-  co_await notifyFrom(call.ex, NotifyEvent{.type = "aborted",
-                                           .key = upload->record.key,
-                                           .upload_id = upload->id,
-                                           .route = "s3 AbortMultipartUpload"});
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  NotifyEvent event = NotifyEvent{.type = "aborted",
+                                  .key = upload->record.key,
+                                  .upload_id = upload->id,
+                                  .route = "s3 AbortMultipartUpload"};
+  co_await notifyFrom(call.ex, std::move(event));
   co_await call.answerEmpty(204);
 }
 

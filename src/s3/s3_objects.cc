@@ -55,7 +55,9 @@ Task<void> putObject(S3Call& call) {
   auto stored = co_await storeS3Body(call, std::move(to));
   if (!stored) co_return;
   logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");
-  co_await notifyFrom(call.ex, storedEvent(key, stored->size, "", "", "", "s3 PutObject"));
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  NotifyEvent event = storedEvent(key, stored->size, "", "", "", "s3 PutObject");
+  co_await notifyFrom(call.ex, std::move(event));
   addStoredHeaders(call, *stored);
   co_await call.answerEmpty();
 }
@@ -90,8 +92,9 @@ Task<void> deleteObject(S3Call& call) {
   auto deleted = co_await runBlocking([&] { return deleteObjectAt(*path); });
   if (!deleted) co_return co_await call.failStore(deleted.error());
   logLine("s3: deleted " + logText(key));
-  co_await notifyFrom(call.ex,
-                      NotifyEvent{.type = "deleted", .key = key, .route = "s3 DeleteObject"});
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  NotifyEvent event = NotifyEvent{.type = "deleted", .key = key, .route = "s3 DeleteObject"};
+  co_await notifyFrom(call.ex, std::move(event));
   co_await call.answerEmpty(204);
 }
 

@@ -20,10 +20,12 @@ Task<void> handleAbort(Exchange& exchange, const Config& config) {
   auto aborted = co_await runBlocking([&] { return abortUpload(*chunk_dir, *area); });
   if (!aborted) co_return co_await answerFileError(exchange, aborted.error(), config.Upload.Dir);
   logLine("aborted upload " + logText(options->UploadId));
-  co_await notifyFrom(exchange, NotifyEvent{.type = "aborted",
-                                            .key = options->Key,
-                                            .upload_id = options->UploadId,
-                                            .route = "POST /upload/abort"});
+  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+  NotifyEvent event = NotifyEvent{.type = "aborted",
+                                  .key = options->Key,
+                                  .upload_id = options->UploadId,
+                                  .route = "POST /upload/abort"};
+  co_await notifyFrom(exchange, std::move(event));
   JsonObject data{{"key", options->Key}, {"uploadId", options->UploadId}};
   co_await answerSuccess(exchange, std::move(data));
 }

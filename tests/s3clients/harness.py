@@ -119,6 +119,9 @@ s3:
         return found
 
     def stop(self):
+        if self.process.poll() is not None:  # it ended under the test: say how
+            print(f"ferrobin ended with {self.process.returncode}:\n{self.server_log()[-3000:]}",
+                  file=sys.stderr)
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=20)
