@@ -18,6 +18,7 @@ enum class ErrorKind {
   kConflict,          // the name is taken by something the request may not replace
   kBadRequest,        // the request itself is malformed (its body's framing, say)
   kClientGone,        // the client closed the connection before its request was whole
+  kRefused,           // the application refused the store (its synchronous check said no)
 };
 
 inline constexpr const char* kUploadIdNotFound = "UploadId not found";

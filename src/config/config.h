@@ -58,10 +58,12 @@ struct S3Credential {
 
 // Events posted to the application as files arrive and go; off while Url is empty.
 struct NotifyConfig {
-  std::string Url;       // where events are posted (http or https)
-  std::string Secret;    // the key of each delivery's HMAC-SHA256 signature
-  int64_t RetryFor = 0;  // seconds an event is retried (0: 86400)
-  int64_t Timeout = 0;   // seconds one delivery may take (0: 10)
+  std::string Url;            // where events are posted (http or https)
+  std::string Secret;         // the key of each delivery's HMAC-SHA256 signature
+  int64_t RetryFor = 0;       // seconds an event is retried (0: 86400)
+  int64_t Timeout = 0;        // seconds one delivery may take (0: 10)
+  std::string Before;         // the synchronous check before a store takes its name; empty: off
+  std::string BeforeFailure;  // "refuse" or "accept": what a check without answer means
 };
 
 // The S3-compatible front over the same upload directory; off while Port is 0.

@@ -6,7 +6,7 @@ namespace ferrobin {
 namespace {
 
 // In the order --check-config prints them: a section's own settings before its subsections.
-const std::array<ConfigKey, 33> kKeys{{
+const std::array<ConfigKey, 35> kKeys{{
     {"apikey", +[](Config& c) -> std::string& { return c.ApiKey; }, 0, "", "", true},
     {"server/port", +[](Config& c) -> int64_t& { return c.Server.Port; }, 9000},
     {"server/address", +[](Config& c) -> std::string& { return c.Server.Address; }, 0, "",
@@ -43,6 +43,9 @@ const std::array<ConfigKey, 33> kKeys{{
     {"notify/secret", +[](Config& c) -> std::string& { return c.Notify.Secret; }, 0, "", "", true},
     {"notify/retryFor", +[](Config& c) -> int64_t& { return c.Notify.RetryFor; }, 86400},
     {"notify/timeout", +[](Config& c) -> int64_t& { return c.Notify.Timeout; }, 10},
+    {"notify/before", +[](Config& c) -> std::string& { return c.Notify.Before; }, 0, "", "(off)"},
+    {"notify/beforeFailure", +[](Config& c) -> std::string& { return c.Notify.BeforeFailure; }, 0,
+     "refuse"},
     {"s3/port", +[](Config& c) -> int64_t& { return c.S3.Port; }, 0, "", "(off)"},
     {"s3/address", +[](Config& c) -> std::string& { return c.S3.Address; }, 0, "",
      "(every interface)"},

@@ -205,12 +205,19 @@ void runService(const std::string& config_path) {
   if (config.Upload.ChunkTtl > 0) {
     startChunkCleaner(config.Upload.Dir, config.Upload.ChunkTtl, cleanerPeriod());
   }
-  startNotifier(NotifySettings{.url = config.Notify.Url,
-                               .secret = config.Notify.Secret,
-                               .retry_for = config.Notify.RetryFor,
-                               .upload_dir = config.Upload.Dir,
-                               .durable = config.Upload.Durable,
-                               .timeout = config.Notify.Timeout});
+  if (config.Notify.BeforeFailure != "refuse" && config.Notify.BeforeFailure != "accept") {
+    logFatal("parse config: notify/beforeFailure must be refuse or accept");
+  }
+  startNotifier(NotifySettings{
+      .url = config.Notify.Url,
+      .secret = config.Notify.Secret,
+      .retry_for = config.Notify.RetryFor,
+      .upload_dir = config.Upload.Dir,
+      .durable = config.Upload.Durable,
+      .timeout = config.Notify.Timeout,
+      .before_url = config.Notify.Before,
+      .before_failure_accepts = config.Notify.BeforeFailure == "accept",
+      .before_timeout = config.Server.WriteTimeout > 0 ? config.Server.WriteTimeout : 30});
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
   boost::asio::post(backgroundPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });

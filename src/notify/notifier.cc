@@ -44,7 +44,8 @@ struct Notifier {
   std::atomic<uint64_t> sequence{0};
 };
 
-Notifier* notifier = nullptr;  // set once, at start
+Notifier* notifier = nullptr;               // set once, at start
+NotifySettings* before_settings = nullptr;  // set once, at start, when the check is on
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -112,13 +113,13 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 }
 
 // Posts one event; its HTTP status, or 0 when no answer came (and why in `failure`).
-long post(CURL* curl, const Notifier& n, const EventFile& event, const std::string& body,
-          std::string& answer, std::string& failure) {
+long post(CURL* curl, const std::string& url, const std::string& secret, int64_t timeout,
+          const std::string& event_id, const std::string& body, std::string& answer,
+          std::string& failure) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string timestamp = "X-Ferrobin-Timestamp: " + std::to_string(now);
-  const std::string signature =
-      "X-Ferrobin-Signature: " + deliverySignature(n.settings.secret, now, body);
-  const std::string id = "X-Ferrobin-Event-Id: " + event.id;
+  const std::string signature = "X-Ferrobin-Signature: " + deliverySignature(secret, now, body);
+  const std::string id = "X-Ferrobin-Event-Id: " + event_id;
   curl_slist* headers = nullptr;
   for (const std::string* h : {&timestamp, &signature, &id}) {
     headers = curl_slist_append(headers, h->c_str());
@@ -126,12 +127,12 @@ long post(CURL* curl, const Notifier& n, const EventFile& event, const std::stri
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, n.settings.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(n.settings.timeout));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
@@ -168,7 +169,8 @@ void deliver(CURL* curl, Notifier& n, const EventFile& event) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0;; ++attempt) {
     std::string answer, failure;
-    const long status = post(curl, n, event, body, answer, failure);
+    const long status = post(curl, n.settings.url, n.settings.secret, n.settings.timeout, event.id,
+                             body, answer, failure);
     if (status >= 200 && status < 300) {
       metrics::countNotification(metrics::NotifyOutcome::kDelivered);
       break;
@@ -242,7 +244,36 @@ std::string deliverySignature(const std::string& secret, int64_t timestamp,
   return "sha256=" + lowerHex(mac, size);
 }
 
+bool checkBeforeOn() { return before_settings != nullptr; }
+
+Result<void> checkBefore(const NotifyEvent& event) {
+  const NotifySettings* s = before_settings;
+  if (!s) return {};
+  const std::string id = randomId();
+  const std::string body = eventBody(event, id, static_cast<int64_t>(std::time(nullptr)));
+  CURL* curl = curl_easy_init();
+  std::string answer, failure;
+  const long status =
+      post(curl, s->before_url, s->secret, s->before_timeout, id, body, answer, failure);
+  curl_easy_cleanup(curl);
+  if (status >= 200 && status < 300) return {};
+  if (status >= 400 && status < 500) {
+    logLine("notify: " + s->before_url + " refused the store of " + logText(event.key) + " (" +
+            std::to_string(status) + ")");
+    return makeError(ErrorKind::kRefused, answer.empty() ? "refused by the application" : answer);
+  }
+  const std::string why = status ? "status " + std::to_string(status) : failure;
+  logLine("notify: " + s->before_url + " did not answer for " + logText(event.key) + " (" + why +
+          "): the store is " + (s->before_failure_accepts ? "accepted" : "refused"));
+  if (s->before_failure_accepts) return {};
+  return makeError(ErrorKind::kRefused, "the application did not answer");
+}
+
 void startNotifier(NotifySettings settings) {
+  if (!settings.before_url.empty() && !before_settings) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    before_settings = new NotifySettings(settings);  // for the life of the process
+  }
   if (settings.url.empty() || notifier) return;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto* n = new Notifier;  // for the life of the process

@@ -24,6 +24,11 @@ struct NotifySettings {
   std::string upload_dir;     // whose chunk area holds the outbox
   bool durable = false;       // each event on stable storage before the request is answered
   int64_t timeout = 10;       // seconds one delivery may take
+  // The synchronous check before a store takes its name (none: off), what a failure of it means,
+  // and how long it may take.
+  std::string before_url = {};
+  bool before_failure_accepts = false;
+  int64_t before_timeout = 30;
 };
 
 struct NotifyEvent {
@@ -35,6 +40,14 @@ struct NotifyEvent {
   std::string route = {};
   std::string client = {};
 };
+
+// Whether a store must be checked before it takes its name.
+bool checkBeforeOn();
+
+// Asks the application at notify/before whether the store `event` tells of may stand, signed as a
+// delivery: 2xx yes; 4xx no, an error of kind kRefused carrying its answer; no answer in time or
+// 5xx as beforeFailure says. Blocks: call it on a pool (the store's own trip there).
+[[nodiscard]] Result<void> checkBefore(const NotifyEvent& event);
 
 // Starts the sender, which first delivers what earlier runs left in this process's outbox and in
 // those of this host's processes that are gone. Nothing when `settings.url` is empty.

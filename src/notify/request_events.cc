@@ -28,6 +28,14 @@ NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, s
   return event;
 }
 
+std::function<Result<void>(uint64_t)> checkBeforeHook(NotifyEvent event) {
+  if (!checkBeforeOn()) return {};
+  return [event = std::move(event)](uint64_t size) mutable {
+    event.size = size;
+    return checkBefore(event);
+  };
+}
+
 std::string eventClient(const Exchange& exchange) { return hostOf(exchange.peer()); }
 
 void queueEventOrLog(const NotifyEvent& event) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "http/exchange.h"
 #include "notify/notifier.h"
 
@@ -14,6 +16,10 @@ Task<void> notifyFrom(Exchange& exchange, NotifyEvent event);
 // checked (by their option names), the route that stored it.
 NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, std::string sha256,
                         std::string crc32c, std::string route);
+
+// The hook of a store that asks the application first (none when the check is off): the event of
+// the store, its size filled in when the file is whole.
+std::function<Result<void>(uint64_t)> checkBeforeHook(NotifyEvent event);
 
 // The client address of `exchange` as events carry it.
 std::string eventClient(const Exchange& exchange);

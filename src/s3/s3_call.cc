@@ -51,6 +51,8 @@ Task<void> S3Call::failStore(const Error& error) {
                               "Your proposed upload exceeds the maximum allowed size");
     case ErrorKind::kClientGone:
       co_return;
+    case ErrorKind::kRefused:
+      co_return co_await fail(403, "AccessDenied", error.message);
     default:
       break;
   }

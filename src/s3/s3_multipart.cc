@@ -123,7 +123,8 @@ Error invalidPart(int64_t number) {
 // Parts not listed are removed with the upload.
 Result<Completed> completeUpload(const FoundUpload& upload,
                                  const std::vector<CompletedPart>& listed,
-                                 const std::string& target, const Config& config) {
+                                 const std::string& target, const Config& config,
+                                 const std::function<Result<void>(uint64_t)>& before_commit) {
   auto area = chunkAreaPath(config.Upload.Dir);
   if (!area) return area.error();
   auto claimed = claimParts(upload.chunk_dir, *area);
@@ -180,6 +181,7 @@ Result<Completed> completeUpload(const FoundUpload& upload,
                    .durable = config.Upload.Durable,
                    .etag = done.etag,
                    .metadata = upload.record.metadata};
+  rules.before_commit = before_commit;
   auto merged = mergeClaimedParts(chosen, target, rules);
   if (!merged) return merged.error();
   done.size = merged->size;
@@ -300,8 +302,12 @@ Task<void> completeMultipartUpload(S3Call& call) {
   const Config& config = call.config;
   auto target = safePath(config.Upload.Dir, upload->record.key);
   if (!target) co_return co_await call.fail(400, "InvalidArgument", target.error().message);
-  auto done =
-      co_await runBlocking([&] { return completeUpload(*upload, *listed, *target, config); });
+  NotifyEvent arriving =
+      storedEvent(upload->record.key, 0, upload->id, "", "", "s3 CompleteMultipartUpload");
+  arriving.client = eventClient(call.ex);
+  const auto before_commit = checkBeforeHook(std::move(arriving));
+  auto done = co_await runBlocking(
+      [&] { return completeUpload(*upload, *listed, *target, config, before_commit); });
   if (!done) {
     switch (done.error().kind) {
       case ErrorKind::kBadRequest:

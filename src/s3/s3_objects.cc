@@ -52,6 +52,9 @@ Task<void> putObject(S3Call& call) {
   BodyTarget to = keptFileTarget(*target, temporaryAreaPath(config.Upload.Dir),
                                  config.Upload.MaxSize, config.Upload.Durable);
   to.metadata = std::move(*metadata);
+  NotifyEvent arriving = storedEvent(key, 0, "", "", "", "s3 PutObject");
+  arriving.client = eventClient(call.ex);
+  to.before_commit = checkBeforeHook(std::move(arriving));
   auto stored = co_await storeS3Body(call, std::move(to));
   if (!stored) co_return;
   logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");

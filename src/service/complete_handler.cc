@@ -42,6 +42,10 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
                    .crc32c = crc32c,
                    .temp_area = temporaryArea(*area),
                    .durable = config.Upload.Durable};
+  NotifyEvent arriving = storedEvent(options->Key, 0, options->UploadId, options->Sha256,
+                                     options->Crc32c, "POST /upload/complete");
+  arriving.client = eventClient(exchange);
+  rules.before_commit = checkBeforeHook(std::move(arriving));
   auto merged = co_await runBlocking([&] { return mergeClaimedParts(*parts, *target, rules); });
   if (!merged) co_return co_await answerFileError(exchange, merged.error(), config.Upload.Dir);
   logLine("merged " + logText(options->Key) + ": " + std::to_string(parts->parts.size()) +

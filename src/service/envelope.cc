@@ -32,6 +32,8 @@ int statusOf(ErrorKind kind) {
       return 404;
     case ErrorKind::kConflict:
       return 409;
+    case ErrorKind::kRefused:
+      return 403;
     case ErrorKind::kOther:
     case ErrorKind::kSystem:
     case ErrorKind::kClientGone:  // nobody receives it; the metrics count it as a client abort

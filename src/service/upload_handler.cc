@@ -26,6 +26,10 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
                                  config.Upload.MaxSize, config.Upload.Durable);
   to.sha256 = options.Sha256;
   to.crc32c = options.Crc32c;
+  NotifyEvent arriving =
+      storedEvent(options.Key, 0, "", options.Sha256, options.Crc32c, "PUT /upload");
+  arriving.client = eventClient(exchange);
+  to.before_commit = checkBeforeHook(std::move(arriving));
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
   logLine("uploaded single file: " + logText(options.Key) + " (" + std::to_string(*stored) +

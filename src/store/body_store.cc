@@ -204,6 +204,9 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
     if (!file) return file.error();
     if (to.durable) file->makeDurable();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
+    if (to.before_commit) {
+      if (auto r = to.before_commit(body.size()); !r) return r;
+    }
     digest.keepWith(*file);
     return file->commit();
   });
@@ -243,7 +246,7 @@ Task<Result<uint64_t>> discardWith(PendingFile& file, Error error) {
 // Writes the last piece and commits, in one trip to the pool; a body that is not the one expected
 // is discarded instead.
 Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size,
-                                BodyDigest& digest) {
+                                BodyDigest& digest, const BodyTarget& to, uint64_t total) {
   digest.updatePooled(data, size);
   if (!digest.finishAndMatch()) {
     file.discard();
@@ -253,6 +256,12 @@ Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size
     if (auto w = file.write(data, size); !w) {
       file.discard();
       return w;
+    }
+  }
+  if (to.before_commit) {
+    if (auto r = to.before_commit(total); !r) {
+      file.discard();
+      return r;
     }
   }
   digest.keepWith(file);
@@ -283,8 +292,10 @@ Task<Result<Filled>> fillBuffer(Exchange& exchange, char* buffer, size_t room) {
 
 // Streams the body into `file` through two buffers, the write of one overlapping the read of the
 // next, and commits it.
-Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool limited,
-                                  int64_t limit, BodyDigest digest) {
+Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, const BodyTarget& to,
+                                  BodyDigest digest) {
+  const bool limited = to.limited;
+  const int64_t limit = to.limit;
   // Read at most limit + 1 bytes: one byte past the limit tells an over-size body.
   uint64_t budget = UINT64_MAX;
   if (limited) budget = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
@@ -313,8 +324,8 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, bool li
     if (overLimit(limited, limit, total)) co_return co_await discardWith(file, tooLarge());
     if (ended || total >= budget) {
       const char* data = buffers[current].get();
-      auto committed = co_await runBlocking([&file, data, filled, &digest] {
-        return writeLastAndCommit(file, data, filled, digest);
+      auto committed = co_await runBlocking([&file, data, filled, &digest, &to, total] {
+        return writeLastAndCommit(file, data, filled, digest, to, total);
       });
       if (!committed) co_return committed.error();
       co_return total;
@@ -338,7 +349,7 @@ Task<Result<uint64_t>> storeBodyIn(Exchange& exchange, const BodyTarget& to) {
     return openForBody(to.target, to.directory, to.temp_area, to.use, whole_blocks, to.durable);
   });
   if (!opened) co_return opened.error();
-  co_return co_await streamBody(exchange, *opened, to.limited, to.limit, BodyDigest(to));
+  co_return co_await streamBody(exchange, *opened, to, BodyDigest(to));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/exchange.h"
@@ -41,6 +42,9 @@ struct BodyTarget {
   std::string md5_expected = {};  // the body's lowercase hex MD5, when the client gave one
   BodyCheck* check = nullptr;     // a further check, when given
   std::string metadata = {};      // kept with the file as its metadata, when given
+  // Asked once the body is whole and checked, before the file takes its name (with its size); an
+  // error stores nothing and is the store's.
+  std::function<Result<void>(uint64_t size)> before_commit = {};
 };
 
 // A file kept under its key at `target`: at most `limit` bytes, its directory made when missing,

@@ -125,6 +125,9 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
   if (digest) {
     if (auto r = digest->check(rules.sha256); !r) return r.error();
   }
+  if (rules.before_commit) {
+    if (auto r = rules.before_commit(total); !r) return r.error();
+  }
   if (!rules.etag.empty()) keepDigest(*file, kEtagAttribute, rules.etag, total);
   if (!rules.metadata.empty()) file->setAttribute(kMetadataAttribute, rules.metadata);
   if (auto r = file->commit(); !r) return r.error();

@@ -4,6 +4,7 @@
 // removed by an abort. The one place that tells "no such upload" for an upload id.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct MergeRules {
   bool durable = false;                 // on stable storage before the merge returns
   std::string etag = {};                // kept with the file as its S3 ETag, when given
   std::string metadata = {};            // kept with the file as its metadata, when given
+  // Asked once the file is whole and checked, before it takes its name (with its size); an error
+  // stores nothing and is the merge's.
+  std::function<Result<void>(uint64_t size)> before_commit = {};
 };
 
 // A merge done: the file's size, and how many of its parts the upload's assembly held already.

@@ -20,10 +20,11 @@ def free_port():
 
 
 class Receiver:
-    """An HTTP receiver of events: fails the first `failures` deliveries with 503."""
+    """An HTTP receiver of events: fails the first `failures` deliveries with 503; a check before
+    a store (path /before) refuses keys holding "forbidden"."""
 
     def __init__(self, port, failures=0):
-        self.events, self.bad_macs, self.failures = [], [], failures
+        self.events, self.bad_macs, self.failures, self.checked = [], [], failures, []
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -41,6 +42,15 @@ class Receiver:
                 if self.headers["X-Ferrobin-Signature"] != "sha256=" + mac or \
                         self.headers["X-Ferrobin-Event-Id"] != event["id"]:
                     receiver.bad_macs.append(event)
+                if self.path == "/before":
+                    receiver.checked.append(event)
+                    refused = "forbidden" in event["key"]
+                    self.send_response(403 if refused else 204)
+                    self.send_header("Content-Length", "9" if refused else "0")
+                    self.end_headers()
+                    if refused:
+                        self.wfile.write(b"no thanks")
+                    return
                 receiver.events.append(event)
                 self.send_response(200)
                 self.end_headers()
@@ -57,7 +67,7 @@ class Receiver:
 
 
 class Ferrobin:
-    def __init__(self, work, port, receiver_port):
+    def __init__(self, work, port, receiver_port, extra=""):
         self.work, self.port = work, port
         with open(os.path.join(work, "config.yaml"), "w") as f:
             f.write(f"""apikey: "{API_KEY}"
@@ -70,7 +80,7 @@ upload:
 notify:
   url: http://127.0.0.1:{receiver_port}/hook
   secret: "{SECRET}"
-""")
+{extra}""")
         self.log = open(os.path.join(work, "server.log"), "a")
         # (A sanitized build keeps freed memory in quarantine: none here, so memory can be read.)
         env = dict(os.environ, ASAN_OPTIONS="quarantine_size_mb=0:" +
@@ -86,14 +96,17 @@ notify:
                 time.sleep(0.02)
         raise RuntimeError("ferrobin did not start")
 
-    def put(self, key, body):
+    def put(self, key, body, answer=None):
         options = json.dumps({"Key": key}, separators=(",", ":"))
         sig = hmac.new(API_KEY.encode(), options.encode(), hashlib.sha256).hexdigest()
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         conn.request("PUT", "/upload?signature=%s&options=%s" % (
             sig, urllib.parse.quote(options, safe="")), body=body)
-        status = conn.getresponse().status
+        response = conn.getresponse()
+        status, text = response.status, response.read()
         conn.close()
+        if answer is not None:
+            answer.append(json.loads(text))
         return status
 
     def rss_mib(self):
@@ -179,6 +192,35 @@ class Notifications(unittest.TestCase):
             self.assertTrue(wait_for(lambda: {e["key"] for e in receiver.events} >= set(stored),
                                      30), "not every stored file was told")
             self.assertTrue(set(answered) <= set(stored))
+        finally:
+            server.stop()
+            receiver.stop()
+
+    def test_the_check_before_a_store(self):
+        receiver = Receiver(self.receiver_port)
+        down = free_port()
+        extra = f"  before: http://127.0.0.1:{self.receiver_port}/before\n"
+        server = Ferrobin(self.work, self.port, self.receiver_port, extra)
+        try:
+            answer = []
+            self.assertEqual(server.put("forbidden.txt", b"no", answer), 403)
+            self.assertEqual(answer[0]["message"], "no thanks")
+            self.assertEqual(server.put("fine.txt", b"yes"), 200)
+            uploads = os.path.join(self.work, "uploads")
+            self.assertFalse(os.path.exists(os.path.join(uploads, "forbidden.txt")))
+            self.assertEqual([e["key"] for e in receiver.checked], ["forbidden.txt", "fine.txt"])
+            self.assertEqual(receiver.checked[1]["size"], 3)
+            self.assertTrue(wait_for(lambda: [e["key"] for e in receiver.events] == ["fine.txt"]))
+        finally:
+            server.stop()
+        # No answer: refused, as beforeFailure says by default.
+        extra = f"  before: http://127.0.0.1:{down}/before\n"
+        server = Ferrobin(self.work, self.port, self.receiver_port, extra)
+        try:
+            answer = []
+            self.assertEqual(server.put("unchecked.txt", b"?", answer), 403)
+            self.assertEqual(answer[0]["message"], "the application did not answer")
+            self.assertFalse(os.path.exists(os.path.join(uploads, "unchecked.txt")))
         finally:
             server.stop()
             receiver.stop()
