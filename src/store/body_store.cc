@@ -214,13 +214,17 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
   co_return Result<uint64_t>(filled);
 }
 
-// Opens the pending file for a streamed body. A kept file's full buffers go to the disk past the
-// page cache: no copy into the cache, no cache pages to find for them and none left dirty for
-// later, about a quarter of the CPU per byte of a write through the cache. A part goes through
-// the cache: the merge reads it back from there, and once the part is deleted, pages not yet
-// written never reach the disk at all. Except where the merge will take the part's blocks rather
-// than read it (a file system that shares blocks, a part of whole blocks): it would first have to
-// write out every cached page of the part, inside the merge.
+// Opens the pending file for a streamed body. A kept file is written through the page cache as a
+// stream (PendingFile::streamWrites): the writer runs at the speed of memory while each window's
+// writing out starts at once and the window before it leaves the cache once on the disk, so an
+// upload never holds more than two windows (16 MiB) dirty or cached. Measured against direct
+// writes past the cache (bench/upload-large.sh, 1 GiB): 1.2-2.0x faster with the cache warm and
+// 1.3-1.7x cold, at a little more CPU (0.6 against 0.4 s per GiB; a buffered write elsewhere takes
+// 1.4-1.6). A part goes through the cache too, unstreamed: the merge reads it back from there, and
+// once the part is deleted, pages not yet written never reach the disk at all. Except where the
+// merge will take the part's blocks rather than read it (a file system that shares blocks, a part
+// of whole blocks): it would first have to write out every cached page of the part, inside the
+// merge, so such parts go past the cache.
 Result<PendingFile> openForBody(const std::string& target, const std::string& directory,
                                 const std::string& temp_area, BodyUse use, bool whole_blocks,
                                 bool durable) {
