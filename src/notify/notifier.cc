@@ -166,6 +166,10 @@ void sleepFor(Notifier& n, double seconds) {
 void deliver(CURL* curl, Notifier& n, const EventFile& event) {
   const std::string path = n.outbox + "/" + event.name;
   const std::string body = readWhole(path);
+  if (body.empty()) {  // taken by another instance meanwhile, or no event at all
+    ::unlink(path.c_str());
+    return;
+  }
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0;; ++attempt) {
     std::string answer, failure;

@@ -26,14 +26,16 @@ Result<std::string> objectPath(const Config& config, const std::string& key) {
   return path;
 }
 
-// Deletes the object at `path`: no file there (or a directory) is no error, as S3 has it.
-Result<void> deleteObjectAt(const std::string& path) {
+// Deletes the object at `path`: whether a file was there. No file there (or a directory) is no
+// error, as S3 has it.
+Result<bool> deleteObjectAt(const std::string& path) {
   auto kind = statPath(path);
   if (!kind) return kind.error();
-  if (*kind != PathKind::kFile) return {};
+  if (*kind != PathKind::kFile) return false;
   auto removed = removeFile(path);
-  if (!removed && removed.error().code == ENOENT) return {};
-  return removed;
+  if (!removed && removed.error().code == ENOENT) return false;
+  if (!removed) return removed.error();
+  return true;
 }
 
 }  // namespace
@@ -94,10 +96,12 @@ Task<void> deleteObject(S3Call& call) {
   if (!path) co_return co_await call.fail(400, "InvalidArgument", path.error().message);
   auto deleted = co_await runBlocking([&] { return deleteObjectAt(*path); });
   if (!deleted) co_return co_await call.failStore(deleted.error());
-  logLine("s3: deleted " + logText(key));
-  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  NotifyEvent event = NotifyEvent{.type = "deleted", .key = key, .route = "s3 DeleteObject"};
-  co_await notifyFrom(call.ex, std::move(event));
+  if (*deleted) {
+    logLine("s3: deleted " + logText(key));
+    // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
+    NotifyEvent event = NotifyEvent{.type = "deleted", .key = key, .route = "s3 DeleteObject"};
+    co_await notifyFrom(call.ex, std::move(event));
+  }
   co_await call.answerEmpty(204);
 }
 
@@ -138,13 +142,15 @@ Task<void> deleteObjects(S3Call& c) {
   co_await runBlocking([&] {
     for (const auto& key : list->keys) {
       auto path = objectPath(c.config, key);
-      Result<void> deleted = path ? deleteObjectAt(*path) : Result<void>(path.error());
-      if (deleted) {
+      Result<bool> deleted = path ? deleteObjectAt(*path) : Result<bool>(path.error());
+      if (deleted && *deleted) {
         logLine("s3: deleted " + logText(key));
         if (notifierOn()) {
           queueEventOrLog(NotifyEvent{
               .type = "deleted", .key = key, .route = "s3 DeleteObjects", .client = client});
         }
+      }
+      if (deleted) {
         if (!list->quiet) result += "<Deleted>" + xmlElement("Key", key) + "</Deleted>";
       } else {
         const bool refused = !path;
