@@ -7,6 +7,13 @@ namespace ferrobin {
 
 namespace {
 
+// The lowercase hex MD5 a Content-MD5 header gives (base64 of 16 bytes); none when malformed.
+std::optional<std::string> contentMd5Hex(std::string_view header) {
+  const std::string raw = base64Decode(header).value_or("");
+  if (raw.size() != 16) return std::nullopt;
+  return lowerHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
 bool isHexSha256(std::string_view text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -26,12 +33,12 @@ Task<std::optional<S3Stored>> storeS3Body(S3Call& call, BodyTarget to,
   if (isHexSha256(payload)) to.sha256 = payload;
   std::string md5_expected;
   if (std::string_view content_md5 = ex.header("content-md5"); !content_md5.empty()) {
-    auto raw = base64Decode(content_md5);
-    if (!raw || raw->size() != 16) {
+    auto hex = contentMd5Hex(content_md5);
+    if (!hex) {
       co_await call.fail(400, "InvalidDigest", "The Content-MD5 you specified was invalid.");
       co_return std::nullopt;
     }
-    md5_expected = lowerHex(reinterpret_cast<const unsigned char*>(raw->data()), raw->size());
+    md5_expected = *hex;
     to.md5_expected = md5_expected;
   }
   auto checks = S3BodyChecks::fromHeaders(ex);

@@ -20,7 +20,7 @@ std::string formatTime(int64_t unix_seconds, const char* format) {
   ::gmtime_r(&t, &tm);
   char text[64];
   size_t n = std::strftime(text, sizeof text, format, &tm);
-  return std::string(text, n);
+  return {text, n};
 }
 
 }  // namespace

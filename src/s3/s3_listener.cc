@@ -11,6 +11,7 @@ namespace ferrobin {
 
 std::vector<std::string> s3RouteLabels() {
   std::vector<std::string> labels;
+  labels.reserve(kS3Operations.size());
   for (auto op : kS3Operations) labels.push_back(s3RouteLabel(op));
   return labels;
 }

@@ -171,6 +171,7 @@ Result<Completed> completeUpload(const FoundUpload& upload,
     const bool full =
         upload.record.checksum_type == "FULL_OBJECT" || *algorithm == ChecksumAlgorithm::kCrc64nvme;
     std::vector<std::string> values;
+    values.reserve(checksums.size());
     for (const auto& [value, size] : checksums) values.push_back(value);
     auto whole =
         full ? composeFullObject(*algorithm, checksums) : composeComposite(*algorithm, values);

@@ -88,9 +88,9 @@ std::shared_ptr<const SortedDirectory> readSorted(const std::string& path, const
   std::vector<uint32_t> order(starts.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   const std::string_view names = sorted->names;
-  auto nameOf = [&](uint32_t i) { return names.substr(starts[i], ends[i] - starts[i]); };
+  auto name_of = [&](uint32_t i) { return names.substr(starts[i], ends[i] - starts[i]); };
   std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return nameOf(a) < nameOf(b); });
+            [&](uint32_t a, uint32_t b) { return name_of(a) < name_of(b); });
   sorted->offsets.reserve(order.size());
   sorted->ends.reserve(order.size());
   for (uint32_t i : order) {
