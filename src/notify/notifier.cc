@@ -180,8 +180,9 @@ void deliver(CURL* curl, Notifier& n, const EventFile& event) {
       break;
     }
     if (status >= 400 && status < 500) {
-      logLine("notify: " + n.settings.url + " refused event " + event.id + " (" +
-              std::to_string(status) + "): " + logText(answer));
+      // (The URL is not logged: it may carry a token.)
+      logLine("notify: the receiver refused event " + event.id + " (" + std::to_string(status) +
+              "): " + logText(answer));
       metrics::countNotification(metrics::NotifyOutcome::kRefused);
       break;
     }
@@ -262,12 +263,12 @@ Result<void> checkBefore(const NotifyEvent& event) {
   curl_easy_cleanup(curl);
   if (status >= 200 && status < 300) return {};
   if (status >= 400 && status < 500) {
-    logLine("notify: " + s->before_url + " refused the store of " + logText(event.key) + " (" +
+    logLine("notify: the check before refused the store of " + logText(event.key) + " (" +
             std::to_string(status) + ")");
     return makeError(ErrorKind::kRefused, answer.empty() ? "refused by the application" : answer);
   }
   const std::string why = status ? "status " + std::to_string(status) : failure;
-  logLine("notify: " + s->before_url + " did not answer for " + logText(event.key) + " (" + why +
+  logLine("notify: the check before did not answer for " + logText(event.key) + " (" + why +
           "): the store is " + (s->before_failure_accepts ? "accepted" : "refused"));
   if (s->before_failure_accepts) return {};
   return makeError(ErrorKind::kRefused, "the application did not answer");
