@@ -129,7 +129,11 @@ Task<void> listObjects(S3Call& call, bool v2) {
     from = std::move(*position);
   }
   const std::string dir = call.config.Upload.Dir;
-  Page page = co_await runBlocking([&] { return listPage(dir, request, from); });
+  // (max-keys=0 lists nothing and is no truncated page: there is no position to go on from.)
+  Page page;
+  if (request.max_keys > 0) {
+    page = co_await runBlocking([&] { return listPage(dir, request, from); });
+  }
   auto text = [&request](const std::string& value) {
     return request.url_encoded ? percentEncode(value) : value;
   };

@@ -208,6 +208,8 @@ class Boto3(ServerTestCase):
                 listed.append(item["Key"])
                 sizes[item["Key"]] = item["Size"]
         self.assertEqual(page_count, 3)
+        none = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="many/", MaxKeys=0)
+        self.assertEqual((none["KeyCount"], none["IsTruncated"]), (0, False))
         self.assertEqual(listed, expected)
         self.assertEqual(sizes["many/3/f-00010"], 10)
         folded = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="many/", Delimiter="/")
