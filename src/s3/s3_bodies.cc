@@ -42,19 +42,6 @@ std::string unquoted(std::string text) {
 
 }  // namespace
 
-Task<Result<std::string>> readSmallBody(Exchange& exchange, size_t limit) {
-  std::string body;
-  char buffer[16384];
-  while (true) {
-    auto n = co_await exchange.readBody(std::span<char>(buffer, sizeof buffer));
-    if (!n) co_return n.error();
-    if (*n == 0) break;
-    if (body.size() + *n > limit) co_return makeError(ErrorKind::kTooLarge, "body too large");
-    body.append(buffer, *n);
-  }
-  co_return body;
-}
-
 Result<std::vector<CompletedPart>> parseCompletedParts(std::string_view body) {
   auto tree = readXml(body);
   if (!tree) return tree.error();

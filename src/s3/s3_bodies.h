@@ -9,12 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/exchange.h"
 
 namespace ferrobin {
-
-// Reads a whole request body of at most `limit` bytes; an error of kind kTooLarge past it.
-Task<Result<std::string>> readSmallBody(Exchange& exchange, size_t limit);
 
 struct CompletedPart {
   int64_t number = 0;

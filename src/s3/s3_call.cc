@@ -61,6 +61,19 @@ Task<void> S3Call::failStore(const Error& error) {
   co_await fail(500, "InternalError", "We encountered an internal error. Please try again.");
 }
 
+Task<Result<std::string>> readSmallBody(Exchange& exchange, size_t limit) {
+  std::string body;
+  char buffer[16384];
+  while (true) {
+    auto n = co_await exchange.readBody(std::span<char>(buffer, sizeof buffer));
+    if (!n) co_return n.error();
+    if (*n == 0) break;
+    if (body.size() + *n > limit) co_return makeError(ErrorKind::kTooLarge, "body too large");
+    body.append(buffer, *n);
+  }
+  co_return body;
+}
+
 Result<std::string> requestMetadata(const Exchange& exchange) {
   constexpr std::string_view kPrefix = "x-amz-meta-";
   constexpr size_t kLargest = 2048;

@@ -37,6 +37,9 @@ struct S3Call {
   Task<void> failStore(const Error& error);
 };
 
+// Reads a whole request body of at most `limit` bytes; an error of kind kTooLarge past it.
+Task<Result<std::string>> readSmallBody(Exchange& exchange, size_t limit);
+
 // The object metadata a request gives (its x-amz-meta-* headers) as "name:value\n" each, the
 // names in lower case without the prefix; an error when they pass S3's 2 KB.
 [[nodiscard]] Result<std::string> requestMetadata(const Exchange& exchange);
