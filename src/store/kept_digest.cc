@@ -59,7 +59,8 @@ std::string keptMetadata(const std::string& path) {
 }
 
 Result<FileEtag> fileEtag(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO under a key must not hold the thread (a regular file ignores the flag).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fileError("open", path, errno == ELOOP ? ENOENT : errno);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

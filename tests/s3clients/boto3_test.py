@@ -162,6 +162,10 @@ class Boto3(ServerTestCase):
         head = self.s3.head_object(Bucket=BUCKET, Key="native/f.txt")
         self.assertEqual(head["ETag"], '"5d41402abc4b2a76b9719d911017c592"')  # MD5 of "hello"
         self.assertEqual(head["ContentLength"], 5)
+        os.mkfifo(self.server.stored("native/pipe"))  # no object, and nothing waits on it
+        with self.assertRaises(ClientError) as missing:
+            self.s3.head_object(Bucket=BUCKET, Key="native/pipe")
+        self.assertEqual(missing.exception.response["Error"]["Code"], "404")
 
     def test_refusals(self):
         cases = [
