@@ -38,6 +38,19 @@ start_ferrobin() {
   wait_port "$1"
 }
 
+# start_ferrobin_s3 PORT S3_PORT MAX_SIZE: start_ferrobin with its S3 front on S3_PORT, one
+# credential: AKIDBENCH and $S3_SECRET.
+S3_SECRET=bench-s3-secret-0123456789
+start_ferrobin_s3() {
+  start_ferrobin "$1" "  maxSize: $3
+s3:
+  port: $2
+  address: 127.0.0.1
+  credentials:
+    - {accessKeyId: AKIDBENCH, secretAccessKey: $S3_SECRET}"
+  wait_port "$2"
+}
+
 # start_nginx PORT SERVER_BLOCK_BODY: 2 workers, access log on.
 start_nginx() {
   mkdir -p "$WORK/n/tmp" "$WORK/n/root"

@@ -14,15 +14,7 @@ notify:
   url: http://127.0.0.1:$PR/hook
   secret: bench-notify-secret" notified
 NOTIFIED_PID=$FERROBIN_PID
-python3 - "$WORK" <<'PY'
-import hmac, hashlib, sys, urllib.parse
-def signed(key):
-    o = '{"Key":"%s"}' % key
-    s = hmac.new(b"bench", o.encode(), hashlib.sha256).hexdigest()
-    return "/upload?signature=%s&options=%s" % (s, urllib.parse.quote(o, safe=""))
-with open(f"{sys.argv[1]}/distinct.txt", "w") as f:
-    f.write("\n".join(signed("small/k%d.bin" % i) for i in range(20000)))
-PY
+write_signed_puts "$WORK/distinct.txt"
 write_put_lua "$WORK/put.lua"
 declare -A rps_of p99_of
 run() {  # name port

@@ -9,14 +9,7 @@ source "$(dirname "$0")/lib.sh"
 PF=19780
 PS3=19781
 KEYS=${KEYS:-100000}
-SECRET=bench-s3-secret-0123456789
-start_ferrobin $PF "  maxSize: 1048576
-s3:
-  port: $PS3
-  address: 127.0.0.1
-  credentials:
-    - {accessKeyId: AKIDBENCH, secretAccessKey: $SECRET}"
-wait_port $PS3
+start_ferrobin_s3 $PF $PS3 1048576
 python3 - "$WORK/f/uploads" "$KEYS" <<'PY'
 import os, sys
 root, keys = sys.argv[1], int(sys.argv[2])
@@ -28,7 +21,7 @@ for i in range(keys):
         with open(path, "w") as f:
             f.write(name)
 PY
-AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$SECRET /usr/bin/python3 - "$PS3" "$FERROBIN_PID" "$KEYS" \
+AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$S3_SECRET /usr/bin/python3 - "$PS3" "$FERROBIN_PID" "$KEYS" \
   "$WORK/f/access.log" <<'PY'
 import re, statistics, sys, time, boto3
 from botocore.config import Config

@@ -11,20 +11,13 @@ SIZE_KB=${SIZE_KB:-64}
 ROUNDS=${ROUNDS:-3}
 RCLONE=/usr/bin/rclone
 [ -x "$RCLONE" ] || { echo "skipped: rclone is not installed"; exit 0; }
-SECRET=bench-s3-secret-0123456789
-start_ferrobin $PF "  maxSize: 1048576
-s3:
-  port: $PS3
-  address: 127.0.0.1
-  credentials:
-    - {accessKeyId: AKIDBENCH, secretAccessKey: $SECRET}"
-wait_port $PS3
+start_ferrobin_s3 $PF $PS3 1048576
 SRC=$WORK/folder
 mkdir -p "$SRC"
 for i in $(seq 1 "$FILES"); do head -c $((SIZE_KB << 10)) /dev/urandom > "$SRC/f$i.bin"; done
 unset AWS_CA_BUNDLE  # plain HTTP on loopback; rclone refuses a bundle it cannot load
 export RCLONE_CONFIG=/dev/null RCLONE_CONFIG_FB_TYPE=s3 RCLONE_CONFIG_FB_PROVIDER=Other \
-  RCLONE_CONFIG_FB_ACCESS_KEY_ID=AKIDBENCH RCLONE_CONFIG_FB_SECRET_ACCESS_KEY=$SECRET \
+  RCLONE_CONFIG_FB_ACCESS_KEY_ID=AKIDBENCH RCLONE_CONFIG_FB_SECRET_ACCESS_KEY=$S3_SECRET \
   RCLONE_CONFIG_FB_ENDPOINT=http://127.0.0.1:$PS3 RCLONE_CONFIG_FB_REGION=us-east-1 \
   RCLONE_CONFIG_FB_FORCE_PATH_STYLE=true FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench
 seconds() {  # COMMAND... -> its wall time

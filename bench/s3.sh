@@ -18,15 +18,8 @@ AWS=/usr/bin/aws
 SRC=/dev/shm/ferrobin-bench-s3
 head -c $((SIZE_MB << 20)) /dev/urandom > "$SRC"
 trap 'rm -f "$SRC" /dev/shm/.ferrobin-bench-s3.*.ferrobin-journal; cleanup' EXIT
-SECRET=bench-s3-secret-0123456789
-start_ferrobin $PF "  maxSize: $(((SIZE_MB + 1) << 20))
-s3:
-  port: $PS3
-  address: 127.0.0.1
-  credentials:
-    - {accessKeyId: AKIDBENCH, secretAccessKey: $SECRET}"
-wait_port $PS3
-export AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$SECRET AWS_DEFAULT_REGION=us-east-1 \
+start_ferrobin_s3 $PF $PS3 $(((SIZE_MB + 1) << 20))
+export AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$S3_SECRET AWS_DEFAULT_REGION=us-east-1 \
   AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
 Q=$(sign '{"Key":"native.bin"}')
 printf '[default]\ns3 =\n  payload_signing_enabled = false\n' > "$WORK/aws-unsigned"

@@ -78,11 +78,18 @@ Page listPage(const std::string& dir, const ListRequest& request, const Position
       page.last = common;
       page.last_folded = true;
     } else {
-      auto etag = fileEtag(found.path);
-      if (!etag) return true;  // gone meanwhile
+      // The walk has the file's size and time: a kept ETag is read without opening the file.
+      std::string etag;
+      if (auto kept = keptDigest(found.path, kEtagAttribute, found.size, found.modified_ns)) {
+        etag = std::move(*kept);
+      } else if (auto read = fileEtag(found.path)) {
+        etag = std::move(read->etag);
+      } else {
+        return true;  // gone meanwhile
+      }
       page.contents += "<Contents>" + xmlElement("Key", text(found.key)) +
                        xmlElement("LastModified", isoTime(found.modified_ns / 1'000'000'000)) +
-                       xmlElement("ETag", "\"" + etag->etag + "\"") +
+                       xmlElement("ETag", "\"" + etag + "\"") +
                        xmlElement("Size", std::to_string(found.size)) +
                        "<StorageClass>STANDARD</StorageClass></Contents>";
       page.last = found.key;

@@ -9,7 +9,7 @@
 import json, os, subprocess, sys, unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ServerTestCase, BUCKET, Server, make_file, sha256_of, skip
+from harness import make_folder, ServerTestCase, BUCKET, Server, make_file, sha256_of, skip
 
 AWS = "/usr/bin/aws"  # Debian's; another aws earlier on PATH may be another major version
 if not os.access(AWS, os.X_OK):
@@ -96,12 +96,7 @@ class AwsCli(ServerTestCase):
         self.assertEqual(os.listdir(self.server.stored("cli/batch")), [])
 
     def test_sync_then_nothing_left_to_sync(self):
-        folder = os.path.join(self.files, "folder")
-        os.makedirs(os.path.join(folder, "sub"))
-        for i in range(200):
-            make_file(os.path.join(folder, "sub" if i % 4 == 0 else "", f"f{i:03d}.dat"), 1000 + i,
-                      seed=i)
-        make_file(os.path.join(folder, "big.iso"), 100 * MiB, seed=999)
+        folder = make_folder(os.path.join(self.files, "folder"))
         self.aws("s3", "sync", folder, f"s3://{BUCKET}/synced")
         for top, _, names in os.walk(folder):
             for name in names:

@@ -49,6 +49,16 @@ def make_file(path, size, seed=1):
     return path
 
 
+def make_folder(path):
+    """A folder for sync tools: 200 small files, a quarter of them in sub/, and one of 100 MiB."""
+    os.makedirs(os.path.join(path, "sub"))
+    for i in range(200):
+        make_file(os.path.join(path, "sub" if i % 4 == 0 else "", f"f{i:03d}.dat"), 1000 + i,
+                  seed=i)
+    make_file(os.path.join(path, "big.iso"), 100 << 20, seed=999)
+    return path
+
+
 class Server:
     """ferrobin with the S3 front, over a fresh upload directory; stopped by stop()."""
 

@@ -9,7 +9,7 @@
 import os, subprocess, sys, unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ACCESS_KEY, BUCKET, REGION, ServerTestCase, make_file, skip
+from harness import make_folder, ACCESS_KEY, BUCKET, REGION, ServerTestCase, make_file, skip
 
 RCLONE = "/usr/bin/rclone"
 if not os.access(RCLONE, os.X_OK):
@@ -41,12 +41,7 @@ class Rclone(ServerTestCase):
         self.assertEqual(self.server.leftover_parts(), [])
 
     def test_copy_of_a_folder_then_nothing_left_to_copy(self):
-        folder = os.path.join(self.files, "folder")
-        os.makedirs(os.path.join(folder, "sub"))
-        for i in range(200):
-            make_file(os.path.join(folder, "sub" if i % 4 == 0 else "", f"f{i:03d}.dat"), 1000 + i,
-                      seed=i)
-        make_file(os.path.join(folder, "big.iso"), 100 * MiB, seed=999)
+        folder = make_folder(os.path.join(self.files, "folder"))
         self.rclone("copy", folder, f"ferrobin:{BUCKET}/synced")
         for top, _, names in os.walk(folder):
             for name in names:
