@@ -28,11 +28,13 @@ NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, s
   return event;
 }
 
-std::function<Result<void>(uint64_t)> checkBeforeHook(NotifyEvent event) {
-  if (!checkBeforeOn()) return {};
-  return [event = std::move(event)](uint64_t size) mutable {
+std::function<Result<void>(uint64_t)> beforeStoreHook(NotifyEvent event) {
+  if (!checkBeforeOn() && !notifierOn()) return {};
+  return [event = std::move(event)](uint64_t size) mutable -> Result<void> {
     event.size = size;
-    return checkBefore(event);
+    if (auto checked = checkBefore(event); !checked) return checked;
+    queueEventOrLog(event);
+    return {};
   };
 }
 

@@ -17,9 +17,12 @@ Task<void> notifyFrom(Exchange& exchange, NotifyEvent event);
 NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, std::string sha256,
                         std::string crc32c, std::string route);
 
-// The hook of a store that asks the application first (none when the check is off): the event of
-// the store, its size filled in when the file is whole.
-std::function<Result<void>(uint64_t)> checkBeforeHook(NotifyEvent event);
+// The hook run once a store's file is whole, before it takes its name (none when notifications
+// and the check are off): it asks the application first when the check is on, then writes the
+// store's event to the outbox, its size filled in. Written before the name is taken, no stored
+// file goes untold, even if the process dies right after; a store that then fails to take its
+// name is told all the same (delivery is at least once).
+std::function<Result<void>(uint64_t)> beforeStoreHook(NotifyEvent event);
 
 // The client address of `exchange` as events carry it.
 std::string eventClient(const Exchange& exchange);

@@ -306,7 +306,7 @@ Task<void> completeMultipartUpload(S3Call& call) {
   NotifyEvent arriving =
       storedEvent(upload->record.key, 0, upload->id, "", "", "s3 CompleteMultipartUpload");
   arriving.client = eventClient(call.ex);
-  const auto before_commit = checkBeforeHook(std::move(arriving));
+  const auto before_commit = beforeStoreHook(std::move(arriving));
   auto done = co_await runBlocking(
       [&] { return completeUpload(*upload, *listed, *target, config, before_commit); });
   if (!done) {
@@ -321,10 +321,6 @@ Task<void> completeMultipartUpload(S3Call& call) {
   }
   logLine("s3: completed upload " + upload->id + " into " + logText(upload->record.key) + ": " +
           std::to_string(listed->size()) + " parts, " + std::to_string(done->size) + " bytes");
-  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  NotifyEvent event =
-      storedEvent(upload->record.key, done->size, upload->id, "", "", "s3 CompleteMultipartUpload");
-  co_await notifyFrom(call.ex, std::move(event));
   std::string result =
       xmlRoot("CompleteMultipartUploadResult") + xmlElement("Location", call.resource) +
       xmlElement("Bucket", call.address.bucket) + xmlElement("Key", upload->record.key) +

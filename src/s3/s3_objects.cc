@@ -56,13 +56,10 @@ Task<void> putObject(S3Call& call) {
   to.metadata = std::move(*metadata);
   NotifyEvent arriving = storedEvent(key, 0, "", "", "", "s3 PutObject");
   arriving.client = eventClient(call.ex);
-  to.before_commit = checkBeforeHook(std::move(arriving));
+  to.before_commit = beforeStoreHook(std::move(arriving));
   auto stored = co_await storeS3Body(call, std::move(to));
   if (!stored) co_return;
   logLine("s3: put object " + logText(key) + " (" + std::to_string(stored->size) + " bytes)");
-  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  NotifyEvent event = storedEvent(key, stored->size, "", "", "", "s3 PutObject");
-  co_await notifyFrom(call.ex, std::move(event));
   addStoredHeaders(call, *stored);
   co_await call.answerEmpty();
 }

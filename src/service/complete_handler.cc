@@ -45,15 +45,11 @@ Task<void> handleComplete(Exchange& exchange, const Config& config) {
   NotifyEvent arriving = storedEvent(options->Key, 0, options->UploadId, options->Sha256,
                                      options->Crc32c, "POST /upload/complete");
   arriving.client = eventClient(exchange);
-  rules.before_commit = checkBeforeHook(std::move(arriving));
+  rules.before_commit = beforeStoreHook(std::move(arriving));
   auto merged = co_await runBlocking([&] { return mergeClaimedParts(*parts, *target, rules); });
   if (!merged) co_return co_await answerFileError(exchange, merged.error(), config.Upload.Dir);
   logLine("merged " + logText(options->Key) + ": " + std::to_string(parts->parts.size()) +
           " parts, " + std::to_string(merged->size) + " bytes");
-  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  NotifyEvent event = storedEvent(options->Key, merged->size, options->UploadId, options->Sha256,
-                                  options->Crc32c, "POST /upload/complete");
-  co_await notifyFrom(exchange, std::move(event));
   JsonObject data{{"key", options->Key}, {"size", static_cast<int64_t>(merged->size)}};
   if (!options->Sha256.empty()) data.emplace_back("sha256", options->Sha256);
   if (!options->Crc32c.empty()) data.emplace_back("crc32c", options->Crc32c);

@@ -29,15 +29,11 @@ Task<void> handleSingleUpload(Exchange& exchange, const Config& config, UploadOp
   NotifyEvent arriving =
       storedEvent(options.Key, 0, "", options.Sha256, options.Crc32c, "PUT /upload");
   arriving.client = eventClient(exchange);
-  to.before_commit = checkBeforeHook(std::move(arriving));
+  to.before_commit = beforeStoreHook(std::move(arriving));
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored) co_return co_await answerFileError(exchange, stored.error(), config.Upload.Dir);
   logLine("uploaded single file: " + logText(options.Key) + " (" + std::to_string(*stored) +
           " bytes)");
-  // Named, not a temporary in the co_await: g++ 12 destroys such an argument twice.
-  NotifyEvent event =
-      storedEvent(options.Key, *stored, "", options.Sha256, options.Crc32c, "PUT /upload");
-  co_await notifyFrom(exchange, std::move(event));
   JsonObject data{{"key", options.Key}, {"size", static_cast<int64_t>(*stored)}};
   if (!options.Sha256.empty()) data.emplace_back("sha256", options.Sha256);
   if (!options.Crc32c.empty()) data.emplace_back("crc32c", options.Crc32c);
