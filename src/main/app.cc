@@ -217,7 +217,8 @@ void runService(const std::string& config_path) {
       .timeout = config.Notify.Timeout,
       .before_url = config.Notify.Before,
       .before_failure_accepts = config.Notify.BeforeFailure == "accept",
-      .before_timeout = config.Server.WriteTimeout > 0 ? config.Server.WriteTimeout : 30});
+      .before_timeout = config.Server.WriteTimeout > 0 ? config.Server.WriteTimeout : 30,
+      .trusted = s3_log->trusted});
   // Chunk directories retired by merges that the last run did not get to delete, and files it
   // was writing when it stopped.
   boost::asio::post(backgroundPool(), [dir = config.Upload.Dir] { sweepChunkArea(dir); });

@@ -295,6 +295,12 @@ void startNotifier(NotifySettings settings) {
 
 bool notifierOn() { return notifier != nullptr; }
 
+const TrustedProxies& notifyTrustedProxies() {
+  static const TrustedProxies none;
+  if (notifier) return notifier->settings.trusted;
+  return before_settings ? before_settings->trusted : none;
+}
+
 Result<void> queueEvent(const NotifyEvent& event) {
   Notifier* n = notifier;
   if (!n) return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/client_address.h"
 
 namespace ferrobin {
 
@@ -29,6 +30,8 @@ struct NotifySettings {
   std::string before_url = {};
   bool before_failure_accepts = false;
   int64_t before_timeout = 30;
+  // Whose forwarded addresses an event's client is read from, as the request log reads it.
+  TrustedProxies trusted = {};
 };
 
 struct NotifyEvent {
@@ -55,6 +58,9 @@ void startNotifier(NotifySettings settings);
 
 // Whether notifications are on.
 bool notifierOn();
+
+// The trusted proxies events read their client address through (none before the start).
+const TrustedProxies& notifyTrustedProxies();
 
 // Writes `event` to the outbox and wakes the sender; nothing when notifications are off. Blocks
 // for the file's write (and its sync when durable): call it off the I/O threads.

@@ -6,16 +6,6 @@
 
 namespace ferrobin {
 
-namespace {
-
-// "203.0.113.7" of "203.0.113.7:51234", "2001:db8::1" of "[2001:db8::1]:51234".
-std::string hostOf(std::string_view peer) {
-  if (!peer.empty() && peer.front() == '[') return std::string(peer.substr(1, peer.find(']') - 1));
-  return std::string(peer.substr(0, peer.rfind(':')));
-}
-
-}  // namespace
-
 NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, std::string sha256,
                         std::string crc32c, std::string route) {
   NotifyEvent event{.type = "stored",
@@ -38,7 +28,9 @@ std::function<Result<void>(uint64_t)> beforeStoreHook(NotifyEvent event) {
   };
 }
 
-std::string eventClient(const Exchange& exchange) { return hostOf(exchange.peer()); }
+std::string eventClient(const Exchange& exchange) {
+  return clientAddress(exchange.peer(), exchange.headers(), notifyTrustedProxies());
+}
 
 void queueEventOrLog(const NotifyEvent& event) {
   if (auto queued = queueEvent(event); !queued) {

@@ -8,7 +8,7 @@
 namespace ferrobin {
 
 // Queues `event`, caused by the request of `exchange`, before it is answered: written to the
-// outbox on the blocking pool, with the client's address (the peer's) filled in. A failure to
+// outbox on the blocking pool, with the client's address filled in. A failure to
 // write it is logged: the store it tells of stands. Returns at once when notifications are off.
 Task<void> notifyFrom(Exchange& exchange, NotifyEvent event);
 
@@ -24,7 +24,7 @@ NotifyEvent storedEvent(std::string key, uint64_t size, std::string upload_id, s
 // name is told all the same (delivery is at least once).
 std::function<Result<void>(uint64_t)> beforeStoreHook(NotifyEvent event);
 
-// The client address of `exchange` as events carry it.
+// The client address of `exchange` as events carry it: the request log's.
 std::string eventClient(const Exchange& exchange);
 
 // queueEvent, a failure logged; for work already on a pool (a batch delete, the cleaner).

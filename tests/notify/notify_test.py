@@ -67,14 +67,14 @@ class Receiver:
 
 
 class Ferrobin:
-    def __init__(self, work, port, receiver_port, extra=""):
+    def __init__(self, work, port, receiver_port, extra="", server_extra=""):
         self.work, self.port = work, port
         with open(os.path.join(work, "config.yaml"), "w") as f:
             f.write(f"""apikey: "{API_KEY}"
 server:
   port: {port}
   address: 127.0.0.1
-upload:
+{server_extra}upload:
   dir: {work}/uploads
   maxSize: 1048576
 notify:
@@ -96,12 +96,12 @@ notify:
                 time.sleep(0.02)
         raise RuntimeError("ferrobin did not start")
 
-    def put(self, key, body, answer=None):
+    def put(self, key, body, answer=None, headers=None):
         options = json.dumps({"Key": key}, separators=(",", ":"))
         sig = hmac.new(API_KEY.encode(), options.encode(), hashlib.sha256).hexdigest()
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         conn.request("PUT", "/upload?signature=%s&options=%s" % (
-            sig, urllib.parse.quote(options, safe="")), body=body)
+            sig, urllib.parse.quote(options, safe="")), body=body, headers=headers or {})
         response = conn.getresponse()
         status, text = response.status, response.read()
         conn.close()
@@ -138,14 +138,21 @@ class Notifications(unittest.TestCase):
 
     def test_events_arrive_signed_through_failed_deliveries(self):
         receiver = Receiver(self.receiver_port, failures=2)
-        server = Ferrobin(self.work, self.port, self.receiver_port)
+        # The client is the request log's: through a trusted proxy, the address it forwards.
+        server = Ferrobin(self.work, self.port, self.receiver_port,
+                          server_extra='  trustedProxies: ["127.0.0.1"]\n')
         try:
             self.assertEqual(server.put("a/one.txt", b"hello"), 200)
             self.assertTrue(wait_for(lambda: len(receiver.events) == 1, 20))
+            self.assertEqual(server.put("a/two.txt", b"hi", headers={
+                "X-Forwarded-For": "198.51.100.4, 203.0.113.9"}), 200)
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 2, 20))
             event = receiver.events[0]
             self.assertEqual((event["type"], event["key"], event["size"], event["route"],
                               event["client"]), ("stored", "a/one.txt", 5, "PUT /upload",
                                                  "127.0.0.1"))
+            self.assertEqual((receiver.events[1]["key"], receiver.events[1]["client"]),
+                             ("a/two.txt", "203.0.113.9"))
             self.assertEqual(len(event["id"]), 32)
             self.assertEqual(receiver.bad_macs, [])
         finally:
