@@ -3,17 +3,23 @@
 # on (each store writes its event to the outbox before the answer; a receiver that takes every
 # event answers the deliveries) against the same without, rounds alternating which goes first.
 source "$(dirname "$0")/lib.sh"
-PF=19460 PN=19461 PR=19462
+# The same again with `durable` on, where each event's file is synced with the stored file.
+PF=19460 PN=19461 PR=19462 PFD=19463 PND=19464
 DUR=${DUR:-5}
 ROUNDS=${ROUNDS:-3}
 "$ROOT/$BUILD/bench_sink" $PR & PIDS+=($!)
 wait_port $PR
+NOTIFY="notify:
+  url: http://127.0.0.1:$PR/hook
+  secret: bench-notify-secret"
 start_ferrobin $PF "  maxSize: 1048576" plain
 start_ferrobin $PN "  maxSize: 1048576
-notify:
-  url: http://127.0.0.1:$PR/hook
-  secret: bench-notify-secret" notified
-NOTIFIED_PID=$FERROBIN_PID
+$NOTIFY" notified
+start_ferrobin $PFD "  maxSize: 1048576
+  durable: true" plain-durable
+start_ferrobin $PND "  maxSize: 1048576
+  durable: true
+$NOTIFY" notified-durable
 write_signed_puts "$WORK/distinct.txt"
 write_put_lua "$WORK/put.lua"
 declare -A rps_of p99_of
@@ -28,11 +34,19 @@ run() {  # name port
 }
 for r in $(seq 1 "$ROUNDS"); do
   echo "round $r"
-  if [ $((r % 2)) -eq 1 ]; then run "without" $PF; run "notified" $PN; else run "notified" $PN; run "without" $PF; fi
+  if [ $((r % 2)) -eq 1 ]; then
+    run "without" $PF; run "notified" $PN; run "durable-without" $PFD; run "durable-notified" $PND
+  else
+    run "durable-notified" $PND; run "durable-without" $PFD; run "notified" $PN; run "without" $PF
+  fi
 done
 sleep 2
-left=$(find "$WORK/notified/uploads/.chunks" -name '*.json' 2> /dev/null | wc -l)
-echo "events still waiting in the outbox 2 s after the last round: $left"
-w=$(median ${rps_of[without]}) n=$(median ${rps_of[notified]})
-wp=$(median ${p99_of[without]}) np=$(median ${p99_of[notified]})
-python3 -c "print(f'medians: without {$w:.0f} req/s p99 {$wp:.1f} ms, with notifications {$n:.0f} req/s p99 {$np:.1f} ms; with / without {$n/$w:.2f}x')"
+# (An outbox slot whose first byte is zero is empty.)
+left=$(python3 -c 'import glob, sys
+print(sum(open(p, "rb").read(1) not in (b"", b"\0") for p in glob.glob(sys.argv[1] + "/notified*/uploads/.chunks/..outbox.*/slot.*")))' "$WORK")
+echo "events still waiting in the outboxes 2 s after the last round: $left"
+for mode in "" durable-; do
+  w=$(median ${rps_of[${mode}without]}) n=$(median ${rps_of[${mode}notified]})
+  wp=$(median ${p99_of[${mode}without]}) np=$(median ${p99_of[${mode}notified]})
+  python3 -c "print(f'${mode:-buffered-}medians: without {$w:.0f} req/s p99 {$wp:.1f} ms, with notifications {$n:.0f} req/s p99 {$np:.1f} ms; with / without {$n/$w:.2f}x')"
+done

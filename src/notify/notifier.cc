@@ -1,22 +1,24 @@
 #include "notify/notifier.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
+#include "base/crc32c.h"
 #include "base/json_writer.h"
 #include "base/log_text.h"
 #include "base/metrics.h"
@@ -24,24 +26,49 @@
 #include "base/process_log.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
-#include "store/pending_file.h"
 
 namespace ferrobin {
 
 namespace {
 
-constexpr std::string_view kEventSuffix = ".json";
-constexpr int64_t kLongestBackoff = 300;  // seconds between two attempts, at most
+constexpr std::string_view kEventSuffix = ".json";  // an event file of earlier versions
+constexpr std::string_view kSlotPrefix = "slot.";
+constexpr int64_t kLongestBackoff = 300;    // seconds between two attempts, at most
+constexpr size_t kEmptySlotsKept = 8192;    // emptied slots kept open for new events, at most
+constexpr size_t kOpenWaitingSlots = 1024;  // waiting events whose slot stays open, at most
+
+// An outbox file holding one event, or none when empty: "slot.<n>", written over by event after
+// event. Its text is the event's key line, "<made ns, 20 digits>-<sequence, 16 hex digits>-<id>
+// <body length> <body's CRC-32C, 8 hex digits>", a newline and the body, then whatever an
+// earlier event left; a zero byte first when it is empty. An event thus costs no name made or
+// removed: a file made and removed for each would cost the file system an inode every time (ext4
+// without a journal then searches past every inode freed in the last minutes for each new one),
+// and a directory operation on the request's path. A slot's blocks are written once when it is
+// made (4 KiB, or what the largest event needs): an event written later changes its data alone,
+// so it is on disk once its write is done and the device's cache is flushed, which a stored
+// file's own sync right after does (see writeEvent).
+struct Slot {
+  std::string name;
+  int fd = -1;      // open, or -1 (opened again to be read)
+  size_t size = 0;  // bytes written when it was made
+};
+
+constexpr size_t kSlotBlock = 4096;
 
 struct Notifier {
   NotifySettings settings;
   std::string area;
   std::string outbox;
-  std::string temp_area;
   std::mutex mutex;
   std::condition_variable wake;
   bool queued = false;
   std::atomic<uint64_t> sequence{0};
+  // The waiting events by key line (in the order they were made), and the empty slots.
+  std::mutex slots_mutex;
+  std::map<std::string, Slot> waiting;
+  std::vector<Slot> empty;
+  uint64_t slots_made = 0;
+  size_t open_waiting = 0;
 };
 
 Notifier* notifier = nullptr;               // set once, at start
@@ -62,47 +89,216 @@ std::string randomId() {
   return lowerHex(bytes, sizeof bytes);
 }
 
-// "<made, ns, 20 digits>-<sequence, 16 hex digits>-<id>.json": in the order the events were made.
-struct EventFile {
-  std::string name;
+// "<made ns, 20 digits>-<sequence, 16 hex digits>-<id>": the event's made time and id, sorting
+// in the order the events were made.
+struct EventKey {
   int64_t made_ns = 0;
   std::string id;
 };
 
-std::optional<EventFile> parseEventFile(const std::string& name) {
-  if (name.size() != 20 + 1 + 16 + 1 + 32 + kEventSuffix.size() || !name.ends_with(kEventSuffix)) {
+std::optional<EventKey> parseKey(std::string_view key) {
+  if (key.size() != 20 + 1 + 16 + 1 + 32 || key[20] != '-' || key[37] != '-') return std::nullopt;
+  int64_t made = 0;
+  if (std::from_chars(key.data(), key.data() + 20, made).ptr != key.data() + 20)
     return std::nullopt;
-  }
-  EventFile file{.name = name, .made_ns = 0, .id = {}};
-  file.made_ns = std::strtoll(name.substr(0, 20).c_str(), nullptr, 10);
-  file.id = name.substr(38, 32);
-  return file;
+  return EventKey{.made_ns = made, .id = std::string(key.substr(38))};
 }
 
-// The events waiting in the outbox, oldest first.
-std::vector<EventFile> waitingEvents(const std::string& outbox) {
-  std::vector<EventFile> events;
-  auto entries = listDirectory(outbox);
-  if (!entries) return events;
-  for (const auto& e : *entries) {
-    if (auto file = parseEventFile(e.name)) events.push_back(std::move(*file));
-  }
-  return events;  // listDirectory sorts by name: by time made
+// The key line and body of a slot's text; none when the slot is empty or its text is not whole
+// (a write cut short, by a process that died before the store it tells of was made).
+std::optional<std::pair<std::string, std::string>> parseSlotText(const std::string& text) {
+  const size_t eol = text.find('\n');
+  if (eol == std::string::npos) return std::nullopt;
+  const std::string_view line(text.data(), eol);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || !parseKey(line.substr(0, space))) return std::nullopt;
+  const size_t second = line.find(' ', space + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  uint64_t length = 0;
+  const char* end = line.data() + second;
+  auto [ptr, ec] = std::from_chars(line.data() + space + 1, end, length);
+  if (ec != std::errc() || ptr != end || length > text.size() - eol - 1) return std::nullopt;
+  std::string body = text.substr(eol + 1, length);
+  const auto crc = parseCrc32cHex(line.substr(second + 1));
+  if (!crc || *crc != crc32c(body.data(), body.size())) return std::nullopt;
+  return std::make_pair(std::string(line.substr(0, space)), std::move(body));
 }
 
-// Moves the events of this host's processes that are gone into this one's outbox. Another
-// instance taking them at the same time gets each file or not: each is delivered by one of them,
-// once more at most when its process died between a delivery and the file's removal.
-void takeOverAbandoned(const Notifier& n) {
+std::string readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(fd, buf, sizeof buf, at);
+    if (got <= 0) break;
+    text.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+  return text;
+}
+
+std::string readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text = readAll(fd);
+  ::close(fd);
+  return text;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t put =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Puts an emptied slot back for new events, or removes it when enough are kept.
+void keepEmptySlot(Notifier& n, Slot slot) {
+  {
+    std::lock_guard lock(n.slots_mutex);
+    if (slot.fd >= 0 && n.empty.size() < kEmptySlotsKept) {
+      n.empty.push_back(std::move(slot));
+      return;
+    }
+  }
+  if (slot.fd >= 0) ::close(slot.fd);
+  ::unlink((n.outbox + "/" + slot.name).c_str());
+}
+
+// An empty slot with room for `needed` bytes: one kept, or a new file.
+Result<Slot> takeEmptySlot(Notifier& n, size_t needed) {
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(n.slots_mutex);
+    // (A kept slot too small for this event is left for the next one.)
+    for (size_t i = n.empty.size(); i-- > 0 && i + 8 >= n.empty.size();) {
+      if (n.empty[i].size < needed) continue;
+      Slot slot = std::move(n.empty[i]);
+      n.empty.erase(n.empty.begin() + static_cast<std::ptrdiff_t>(i));
+      return slot;
+    }
+    number = n.slots_made++;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%016llx", kSlotPrefix.data(),
+                static_cast<unsigned long long>(number));
+  const std::string path = n.outbox + "/" + name;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0 && errno == ENOENT) {  // the outbox was removed meanwhile
+    if (auto made = makeDirectories(n.outbox); !made) return made.error();
+    fd = ::open(path.c_str(), flags, 0600);
+  }
+  if (fd < 0) return fileError("create", path, errno);
+  // Its blocks written once (zeros: empty), with its name when durable: every event written into
+  // it later changes its data alone.
+  Slot slot{.name = name, .fd = fd, .size = (needed + kSlotBlock - 1) / kSlotBlock * kSlotBlock};
+  bool made = writeAll(fd, std::string(slot.size, '\0'));
+  if (made && n.settings.durable) made = ::fdatasync(fd) == 0 && syncDirectory(n.outbox);
+  if (!made) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fileError("write", path, err);
+  }
+  return slot;
+}
+
+Result<void> announceQueued(Notifier& n) {
+  metrics::countNotification(metrics::NotifyOutcome::kQueued);
+  {
+    std::lock_guard lock(n.mutex);
+    n.queued = true;
+  }
+  n.wake.notify_one();
+  return {};
+}
+
+// Writes an event (its key line and body) into an empty slot and queues it. When durable, the
+// event is on disk before this returns, or, with `store_syncs`, once the caller's next sync of a
+// file on the same file system is done: the slot's data is written and waited for here, and that
+// sync's flush of the device's cache then covers it too.
+Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& body,
+                        bool store_syncs) {
+  const std::string text = key + " " + std::to_string(body.size()) + " " +
+                           crc32cHex(crc32c(body.data(), body.size())) + "\n" + body;
+  auto slot = takeEmptySlot(n, text.size());
+  if (!slot) return slot.error();
+  bool written = writeAll(slot->fd, text);
+  if (written && n.settings.durable) {
+    constexpr unsigned kWritten =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    written = (store_syncs && ::sync_file_range(slot->fd, 0, 0, kWritten) == 0) ||
+              ::fdatasync(slot->fd) == 0;
+  }
+  if (!written) {
+    Error error = fileError("write", n.outbox + "/" + slot->name, errno);
+    if (::pwrite(slot->fd, "", 1, 0) == 1) {
+      keepEmptySlot(n, std::move(*slot));
+    } else {
+      ::close(slot->fd);
+      ::unlink((n.outbox + "/" + slot->name).c_str());
+    }
+    return error;
+  }
+  {
+    std::lock_guard lock(n.slots_mutex);
+    if (n.open_waiting < kOpenWaitingSlots) {
+      ++n.open_waiting;
+    } else {  // a long wait for the receiver: the slots are opened again when their turn comes
+      ::close(slot->fd);
+      slot->fd = -1;
+    }
+    n.waiting.emplace(key, std::move(*slot));
+  }
+  return announceQueued(n);
+}
+
+// Queues the events of this host's processes that are gone in this one's outbox. Each file is
+// first moved here: another instance taking them at the same time gets each one or not, so each
+// event is delivered by one of them, once more at most when its process died between a delivery
+// and the slot's emptying. Event files of earlier versions ("<key>.json", the body alone) are
+// taken too.
+void takeOverAbandoned(Notifier& n) {
+  constexpr std::string_view kTaking = "taking.";
   auto entries = listDirectory(n.area);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!e.is_directory || !isAbandonedOutbox(e.name)) continue;
     const std::string old = n.area + "/" + e.name;
-    for (const auto& file : waitingEvents(old)) {
-      (void)::rename((old + "/" + file.name).c_str(), (n.outbox + "/" + file.name).c_str());
+    auto files = listDirectory(old);
+    bool left = false;
+    for (const auto& file : files ? *files : std::vector<DirEntry>{}) {
+      const std::string taken = n.outbox + "/" + std::string(kTaking) + file.name;
+      if (file.is_directory || ::rename((old + "/" + file.name).c_str(), taken.c_str()) != 0) {
+        continue;
+      }
+      std::string_view name = file.name;
+      while (name.starts_with(kTaking)) name.remove_prefix(kTaking.size());
+      std::string text = readFile(taken);
+      std::optional<std::pair<std::string, std::string>> event;
+      if (name.ends_with(kEventSuffix) && parseKey(name.substr(0, name.size() - 5)) &&
+          !text.empty()) {
+        event.emplace(std::string(name.substr(0, name.size() - kEventSuffix.size())),
+                      std::move(text));
+      } else {
+        event = parseSlotText(text);
+      }
+      if (event) {
+        if (auto queued = writeEvent(n, event->first, event->second, false); !queued) {
+          logLine("notify: an event of " + logText(old) +
+                  " was not taken over: " + queued.error().message);
+          (void)::rename(taken.c_str(), (old + "/" + file.name).c_str());
+          left = true;
+          continue;
+        }
+      }
+      ::unlink(taken.c_str());
     }
-    removeChunkDirectory(old);
+    if (!left) removeChunkDirectory(old);
   }
 }
 
@@ -147,13 +343,6 @@ long post(CURL* curl, const std::string& url, const std::string& secret, int64_t
   return status;
 }
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Waits until woken or `seconds` passed.
 void sleepFor(Notifier& n, double seconds) {
   std::unique_lock lock(n.mutex);
@@ -161,15 +350,9 @@ void sleepFor(Notifier& n, double seconds) {
   n.queued = false;
 }
 
-// Delivers one event: until the receiver takes it, refuses it, or it is given up. Later events
-// wait meanwhile, so each receiver sees the events in the order they were made.
-void deliver(CURL* curl, Notifier& n, const EventFile& event) {
-  const std::string path = n.outbox + "/" + event.name;
-  const std::string body = readWhole(path);
-  if (body.empty()) {  // taken by another instance meanwhile, or no event at all
-    ::unlink(path.c_str());
-    return;
-  }
+// Delivers the event (its `body`): until the receiver takes it, refuses it, or it is given up.
+// Later events wait meanwhile, so each receiver sees the events in the order they were made.
+void deliver(CURL* curl, Notifier& n, const EventKey& event, const std::string& body) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0;; ++attempt) {
     std::string answer, failure;
@@ -177,14 +360,14 @@ void deliver(CURL* curl, Notifier& n, const EventFile& event) {
                              body, answer, failure);
     if (status >= 200 && status < 300) {
       metrics::countNotification(metrics::NotifyOutcome::kDelivered);
-      break;
+      return;
     }
     if (status >= 400 && status < 500) {
       // (The URL is not logged: it may carry a token.)
       logLine("notify: the receiver refused event " + event.id + " (" + std::to_string(status) +
               "): " + logText(answer));
       metrics::countNotification(metrics::NotifyOutcome::kRefused);
-      break;
+      return;
     }
     const double age = static_cast<double>(nowNs() - event.made_ns) / 1e9;
     if (age >= static_cast<double>(n.settings.retry_for)) {
@@ -192,7 +375,7 @@ void deliver(CURL* curl, Notifier& n, const EventFile& event) {
               std::to_string(static_cast<int64_t>(age)) +
               " s: " + (status ? "status " + std::to_string(status) : failure));
       metrics::countNotification(metrics::NotifyOutcome::kGivenUp);
-      break;
+      return;
     }
     metrics::countNotification(metrics::NotifyOutcome::kRetried);
     metrics::setOutboxAge(age);
@@ -203,7 +386,39 @@ void deliver(CURL* curl, Notifier& n, const EventFile& event) {
     std::this_thread::sleep_for(std::chrono::duration<double>(
         longest * std::uniform_real_distribution<double>(0.5, 1.0)(rng)));
   }
-  ::unlink(path.c_str());
+}
+
+// Delivers the oldest waiting event, then empties its slot. False when none waits.
+bool deliverNext(CURL* curl, Notifier& n) {
+  std::string key;
+  Slot slot;
+  {
+    std::lock_guard lock(n.slots_mutex);
+    if (n.waiting.empty()) return false;
+    key = n.waiting.begin()->first;
+    slot = n.waiting.begin()->second;
+  }
+  const EventKey event = *parseKey(key);
+  metrics::setOutboxAge(static_cast<double>(nowNs() - event.made_ns) / 1e9);
+  const std::string path = n.outbox + "/" + slot.name;
+  auto text = parseSlotText(slot.fd >= 0 ? readAll(slot.fd) : readFile(path));
+  if (text && text->first == key) {
+    deliver(curl, n, event, text->second);
+  } else {
+    logLine("notify: event " + event.id + " was lost from the outbox");
+  }
+  {
+    std::lock_guard lock(n.slots_mutex);
+    n.waiting.erase(key);
+    if (slot.fd >= 0) --n.open_waiting;
+  }
+  if (slot.fd >= 0 && ::pwrite(slot.fd, "", 1, 0) == 1) {  // empty now
+    keepEmptySlot(n, std::move(slot));
+  } else {
+    if (slot.fd >= 0) ::close(slot.fd);
+    ::unlink(path.c_str());
+  }
+  return true;
 }
 
 void sendForever(Notifier& n) {
@@ -211,18 +426,13 @@ void sendForever(Notifier& n) {
   auto last_takeover = std::chrono::steady_clock::now();
   takeOverAbandoned(n);
   while (true) {
-    auto events = waitingEvents(n.outbox);
-    if (events.empty()) {
-      metrics::setOutboxAge(0);
-      sleepFor(n, 1.0);
-      if (std::chrono::steady_clock::now() - last_takeover > std::chrono::minutes(1)) {
-        takeOverAbandoned(n);
-        last_takeover = std::chrono::steady_clock::now();
-      }
-      continue;
+    if (deliverNext(curl, n)) continue;
+    metrics::setOutboxAge(0);
+    sleepFor(n, 1.0);
+    if (std::chrono::steady_clock::now() - last_takeover > std::chrono::minutes(1)) {
+      takeOverAbandoned(n);
+      last_takeover = std::chrono::steady_clock::now();
     }
-    metrics::setOutboxAge(static_cast<double>(nowNs() - events.front().made_ns) / 1e9);
-    for (const auto& event : events) deliver(curl, n, event);
   }
 }
 
@@ -284,7 +494,6 @@ void startNotifier(NotifySettings settings) {
   auto* n = new Notifier;  // for the life of the process
   n->area = chunkAreaIn(settings.upload_dir);
   n->outbox = ownOutbox(n->area);
-  n->temp_area = temporaryArea(n->area);
   n->settings = std::move(settings);
   if (auto made = makeDirectories(n->outbox); !made) {
     logLine("notify: " + made.error().message);
@@ -301,38 +510,29 @@ const TrustedProxies& notifyTrustedProxies() {
   return before_settings ? before_settings->trusted : none;
 }
 
-Result<void> queueEvent(const NotifyEvent& event) {
+Result<void> queueEvent(const NotifyEvent& event, bool store_syncs) {
   Notifier* n = notifier;
   if (!n) return {};
   const std::string id = randomId();
   const int64_t made = nowNs();
-  char name[96];
-  std::snprintf(name, sizeof name, "%020lld-%016llx-%s.json", static_cast<long long>(made),
+  char key[96];
+  std::snprintf(key, sizeof key, "%020lld-%016llx-%s", static_cast<long long>(made),
                 static_cast<unsigned long long>(n->sequence.fetch_add(1)), id.c_str());
-  const std::string body = eventBody(event, id, made / 1'000'000'000);
-  auto file = PendingFile::createWithDirectories(n->outbox + "/" + name, n->outbox, n->temp_area);
-  if (!file) return file.error();
-  if (n->settings.durable) file->makeDurable();
-  if (auto w = file->write(body.data(), body.size()); !w) return w;
-  if (auto c = file->commit(); !c) return c;
-  metrics::countNotification(metrics::NotifyOutcome::kQueued);
-  {
-    std::lock_guard lock(n->mutex);
-    n->queued = true;
-  }
-  n->wake.notify_one();
-  return {};
+  return writeEvent(*n, key, eventBody(event, id, made / 1'000'000'000), store_syncs);
 }
 
 bool waitForDeliveries(double seconds) {
   Notifier* n = notifier;
   if (!n) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitingEvents(n->outbox).empty()) return true;
+  while (true) {
+    {
+      std::lock_guard lock(n->slots_mutex);
+      if (n->waiting.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return waitingEvents(n->outbox).empty();
 }
 
 }  // namespace ferrobin

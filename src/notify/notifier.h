@@ -63,8 +63,11 @@ bool notifierOn();
 const TrustedProxies& notifyTrustedProxies();
 
 // Writes `event` to the outbox and wakes the sender; nothing when notifications are off. Blocks
-// for the file's write (and its sync when durable): call it off the I/O threads.
-[[nodiscard]] Result<void> queueEvent(const NotifyEvent& event);
+// for the file's write (and its sync when durable): call it off the I/O threads. With
+// `store_syncs`, the caller syncs a file of the upload directory next (a store's commit, when
+// durable), and the event is on disk with it: its write is waited for, its flush left to that
+// sync.
+[[nodiscard]] Result<void> queueEvent(const NotifyEvent& event, bool store_syncs = false);
 
 // The JSON body of an event, with its id and time (for tests).
 std::string eventBody(const NotifyEvent& event, const std::string& id, int64_t unix_seconds);

@@ -23,7 +23,7 @@ std::function<Result<void>(uint64_t)> beforeStoreHook(NotifyEvent event) {
   return [event = std::move(event)](uint64_t size) mutable -> Result<void> {
     event.size = size;
     if (auto checked = checkBefore(event); !checked) return checked;
-    queueEventOrLog(event);
+    queueEventOrLog(event, true);  // the store's commit syncs next
     return {};
   };
 }
@@ -32,8 +32,8 @@ std::string eventClient(const Exchange& exchange) {
   return clientAddress(exchange.peer(), exchange.headers(), notifyTrustedProxies());
 }
 
-void queueEventOrLog(const NotifyEvent& event) {
-  if (auto queued = queueEvent(event); !queued) {
+void queueEventOrLog(const NotifyEvent& event, bool store_syncs) {
+  if (auto queued = queueEvent(event, store_syncs); !queued) {
     logLine("notify: the " + event.type + " event of " +
             logText(event.key.empty() ? event.upload_id : event.key) +
             " was not queued: " + queued.error().message);

@@ -28,6 +28,6 @@ std::function<Result<void>(uint64_t)> beforeStoreHook(NotifyEvent event);
 std::string eventClient(const Exchange& exchange);
 
 // queueEvent, a failure logged; for work already on a pool (a batch delete, the cleaner).
-void queueEventOrLog(const NotifyEvent& event);
+void queueEventOrLog(const NotifyEvent& event, bool store_syncs = false);
 
 }  // namespace ferrobin

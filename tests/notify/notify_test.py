@@ -3,7 +3,8 @@
 # MAC checks), through deliveries the receiver fails at first; with the receiver down, events
 # wait in the outbox and a restarted ferrobin delivers them once it is up; after kill -9 in the
 # middle of a burst of uploads every stored file's event is delivered after the restart; a burst
-# of 1,000 uploads gives 1,000 events, in order per key, the server's memory flat.
+# of 1,000 uploads gives 1,000 events, in order per key, the server's memory flat; the outbox
+# of an instance that is gone is taken over, its whole events delivered and its torn ones not.
 #
 #   FERROBIN_BIN=build-test/ferrobin tests/notify/notify_test.py
 import hashlib, hmac, http.client, http.server, json, os, secrets, shutil, signal, socket
@@ -11,6 +12,15 @@ import subprocess, sys, tempfile, threading, time, unittest, urllib.parse
 
 API_KEY = "notify-test-key"
 SECRET = "notify-test-secret"
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
 
 
 def free_port():
@@ -67,7 +77,7 @@ class Receiver:
 
 
 class Ferrobin:
-    def __init__(self, work, port, receiver_port, extra="", server_extra=""):
+    def __init__(self, work, port, receiver_port, extra="", server_extra="", durable=False):
         self.work, self.port = work, port
         with open(os.path.join(work, "config.yaml"), "w") as f:
             f.write(f"""apikey: "{API_KEY}"
@@ -77,6 +87,7 @@ server:
 {server_extra}upload:
   dir: {work}/uploads
   maxSize: 1048576
+  durable: {"true" if durable else "false"}
 notify:
   url: http://127.0.0.1:{receiver_port}/hook
   secret: "{SECRET}"
@@ -172,9 +183,59 @@ class Notifications(unittest.TestCase):
             server.stop()
             receiver.stop()
 
-    def test_kill_in_a_burst_then_every_stored_file_is_told(self):
+    def test_the_outbox_of_an_instance_that_is_gone_is_taken_over(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        outbox = os.path.join(self.work, "uploads", ".chunks",
+                              f"..outbox.{socket.gethostname()}.{gone.pid}-1.00000000000000ab.")
+        os.makedirs(outbox)
+
+        def event(n, key):
+            made = f"{1797552827000000000 + n:020d}-{n:016x}-{str(n) * 32}"
+            body = json.dumps({"id": str(n) * 32, "key": key, "time": 1797552827,
+                               "type": "deleted"}).encode()
+            return made, body
+
+        def slot(name, made, body, length=None, crc=None, tail=b""):
+            line = f"{made} {len(body) if length is None else length} " \
+                   f"{crc32c(body) if crc is None else crc:08x}\n".encode()
+            with open(os.path.join(outbox, name), "wb") as f:
+                f.write((line + body + tail).ljust(4096, b"\0"))
+
+        made, body = event(1, "earlier-version.txt")  # an event file of an earlier version
+        with open(os.path.join(outbox, made + ".json"), "wb") as f:
+            f.write(body)
+        made, body = event(2, "whole.txt")  # over a longer event that was delivered
+        slot("slot.0000000000000000", made, body, tail=b"x" * 300)
+        made, body = event(3, "torn.txt")
+        slot("slot.0000000000000001", made, body[:20], length=len(body), crc=crc32c(body))
+        made, body = event(4, "bad-crc.txt")
+        slot("slot.0000000000000002", made, body, crc=crc32c(body) ^ 1)
+        with open(os.path.join(outbox, "slot.0000000000000003"), "wb") as f:
+            f.write(b"\0" * 4096)  # empty
         receiver = Receiver(self.receiver_port)
         server = Ferrobin(self.work, self.port, self.receiver_port)
+        try:
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 2, 20))
+            time.sleep(0.3)
+            self.assertEqual([e["key"] for e in receiver.events],
+                             ["earlier-version.txt", "whole.txt"])
+            self.assertEqual(receiver.events[1]["id"], "2" * 32)
+            self.assertFalse(os.path.exists(outbox))
+        finally:
+            server.stop()
+            receiver.stop()
+
+    def test_kill_in_a_burst_then_every_stored_file_is_told(self):
+        for durable in (False, True):
+            with self.subTest(durable=durable):
+                self.kill_in_a_burst(durable)
+                shutil.rmtree(self.work)
+                os.makedirs(self.work)
+
+    def kill_in_a_burst(self, durable):
+        receiver = Receiver(self.receiver_port)
+        server = Ferrobin(self.work, self.port, self.receiver_port, durable=durable)
         stop = threading.Event()
         answered = []
 
@@ -193,7 +254,7 @@ class Notifications(unittest.TestCase):
         server.stop(signal.SIGKILL)
         stop.set()
         worker.join()
-        server = Ferrobin(self.work, self.port, self.receiver_port)
+        server = Ferrobin(self.work, self.port, self.receiver_port, durable=durable)
         try:
             stored = sorted("k/" + f for f in os.listdir(os.path.join(self.work, "uploads", "k")))
             self.assertTrue(wait_for(lambda: {e["key"] for e in receiver.events} >= set(stored),
