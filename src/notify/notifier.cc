@@ -33,9 +33,10 @@ namespace {
 
 constexpr std::string_view kEventSuffix = ".json";  // an event file of earlier versions
 constexpr std::string_view kSlotPrefix = "slot.";
-constexpr int64_t kLongestBackoff = 300;    // seconds between two attempts, at most
-constexpr size_t kEmptySlotsKept = 8192;    // emptied slots kept open for new events, at most
-constexpr size_t kOpenWaitingSlots = 1024;  // waiting events whose slot stays open, at most
+constexpr int64_t kLongestBackoff = 300;   // seconds between two attempts, at most
+constexpr size_t kEmptySlotsKept = 8192;   // emptied slots kept for new events, at most
+constexpr size_t kOpenEmptySlots = 256;    // of which kept open, at most
+constexpr size_t kOpenWaitingSlots = 256;  // waiting events whose slot stays open, at most
 
 // An outbox file holding one event, or none when empty: "slot.<n>", written over by event after
 // event. Its text is the event's key line, "<made ns, 20 digits>-<sequence, 16 hex digits>-<id>
@@ -69,6 +70,7 @@ struct Notifier {
   std::vector<Slot> empty;
   uint64_t slots_made = 0;
   size_t open_waiting = 0;
+  size_t open_empty = 0;
 };
 
 Notifier* notifier = nullptr;               // set once, at start
@@ -155,31 +157,56 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-// Puts an emptied slot back for new events, or removes it when enough are kept.
+// Puts an emptied slot (open) back for new events, or removes it when enough are kept.
 void keepEmptySlot(Notifier& n, Slot slot) {
   {
     std::lock_guard lock(n.slots_mutex);
-    if (slot.fd >= 0 && n.empty.size() < kEmptySlotsKept) {
+    if (n.empty.size() < kEmptySlotsKept) {
+      if (n.open_empty < kOpenEmptySlots) {
+        ++n.open_empty;
+      } else {  // kept by name, opened again when taken
+        ::close(slot.fd);
+        slot.fd = -1;
+      }
       n.empty.push_back(std::move(slot));
       return;
     }
   }
-  if (slot.fd >= 0) ::close(slot.fd);
+  ::close(slot.fd);
   ::unlink((n.outbox + "/" + slot.name).c_str());
 }
 
-// An empty slot with room for `needed` bytes: one kept, or a new file.
-Result<Slot> takeEmptySlot(Notifier& n, size_t needed) {
-  uint64_t number = 0;
+// A kept empty slot with room for `needed` bytes, open; none when there is none.
+std::optional<Slot> takeKeptSlot(Notifier& n, size_t needed) {
+  std::optional<Slot> slot;
   {
     std::lock_guard lock(n.slots_mutex);
     // (A kept slot too small for this event is left for the next one.)
     for (size_t i = n.empty.size(); i-- > 0 && i + 8 >= n.empty.size();) {
       if (n.empty[i].size < needed) continue;
-      Slot slot = std::move(n.empty[i]);
+      slot = std::move(n.empty[i]);
       n.empty.erase(n.empty.begin() + static_cast<std::ptrdiff_t>(i));
-      return slot;
+      if (slot->fd >= 0) --n.open_empty;
+      break;
     }
+  }
+  if (slot && slot->fd < 0) {
+    const std::string path = n.outbox + "/" + slot->name;
+    slot->fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (slot->fd < 0) {
+      ::unlink(path.c_str());
+      return std::nullopt;
+    }
+  }
+  return slot;
+}
+
+// An empty slot with room for `needed` bytes: one kept, or a new file.
+Result<Slot> takeEmptySlot(Notifier& n, size_t needed) {
+  if (auto kept = takeKeptSlot(n, needed)) return std::move(*kept);
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(n.slots_mutex);
     number = n.slots_made++;
   }
   char name[32];

@@ -241,8 +241,14 @@ TEST(Binary, StartsTheS3FrontWhenConfigured) {
   EXPECT_EQ(anonymous.status, 403);
   EXPECT_NE(anonymous.body.find("<Code>AccessDenied</Code>"), std::string::npos) << anonymous.body;
   EXPECT_EQ(request(b.port(), "GET", "/health").status, 200);
-  // Requests to the front count under their S3 operation.
-  const std::string metrics = request(b.metricsPort(), "GET", "/metrics").body;
+  // Requests to the front count under their S3 operation (once their answer is written, which
+  // may come after the client has read it).
+  std::string metrics;
+  for (int i = 0; i < 200; ++i) {
+    metrics = request(b.metricsPort(), "GET", "/metrics").body;
+    if (metrics.find(R"(route="s3 PutObject",status="403")") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(metrics.find(R"(route="s3 PutObject",status="403")"), std::string::npos) << metrics;
   b.signal(SIGTERM);
   EXPECT_EQ(b.exitStatus(), 0) << b.err();
