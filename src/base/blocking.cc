@@ -44,6 +44,11 @@ boost::asio::thread_pool& backgroundPool() {
   return *pool;
 }
 
+boost::asio::thread_pool& closingPool() {
+  static boost::asio::thread_pool* pool = startPool(1, 0);
+  return *pool;
+}
+
 boost::asio::thread_pool& digestPool() {
   static boost::asio::thread_pool* pool = startPool(kDigestThreads, kBackgroundNice);
   return *pool;

@@ -59,9 +59,15 @@ namespace {
 std::atomic<bool> unnamed_allowed{true};
 std::atomic<void (*)()> before_rename_hook{nullptr};
 
-// Replaced files at least this large are let go on the pool: the last close of a deleted file
-// frees its blocks, which takes a good part of a second for a gigabyte.
+// A replaced file is let go after the answer, on another thread: the last close of a deleted
+// file frees its blocks and inode, which takes a good part of a second for a gigabyte, and inside
+// the rename it would hold the directory's lock meanwhile (4 KiB stores into one directory waited
+// on each other's frees: their throughput rose 1.5-2x once the frees moved out). Files at least
+// this large always; smaller ones while fewer than kMostHeldReplaced wait (each is an open
+// descriptor), else inside the rename as before.
 constexpr off_t kLargeReplaced = 1 << 20;
+constexpr int kMostHeldReplaced = 1024;
+std::atomic<int> held_replaced{0};
 // Direct writes only pay off for large pieces.
 constexpr size_t kDirectMinimum = 64 * 1024;
 constexpr size_t kStageSize = 2 << 20;
@@ -108,7 +114,7 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
       fd_(o.fd_),
       temp_name_(std::move(o.temp_name_)),
       target_missing_(o.target_missing_),
-      replaces_large_(o.replaces_large_),
+      replaces_(o.replaces_),
       prefer_direct_(o.prefer_direct_),
       stream_(o.stream_),
       streamed_(o.streamed_),
@@ -134,7 +140,7 @@ namespace {
 
 struct TargetState {
   bool missing = false;  // nothing is there
-  bool large = false;    // a large file is there
+  PendingFile::Replaced replaced = PendingFile::Replaced::kNothing;
 };
 
 // What is at a pending file's target; an error when it is a directory.
@@ -143,7 +149,10 @@ Result<TargetState> targetState(const std::string& target) {
   TargetState state;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return fileError("open", target, EISDIR);
-    state.large = S_ISREG(st.st_mode) && st.st_size >= kLargeReplaced;
+    if (S_ISREG(st.st_mode)) {
+      state.replaced = st.st_size >= kLargeReplaced ? PendingFile::Replaced::kLargeFile
+                                                    : PendingFile::Replaced::kSmallFile;
+    }
   } else {
     state.missing = errno == ENOENT;
   }
@@ -156,14 +165,15 @@ Result<PendingFile> PendingFile::create(const std::string& target, const std::st
   if (hasNul(target) || hasNul(temp_area)) return fileError("open", target, EINVAL);
   auto state = targetState(target);
   if (!state) return state.error();
-  const bool missing = state->missing, large = state->large;
+  const bool missing = state->missing;
+  const Replaced replaced = state->replaced;
   struct stat st;
   std::string directory = parentOf(target);
   std::string area = temp_area.empty() ? directory : temp_area;
   auto made = [&](int fd, std::string temp) {
     PendingFile file(target, area, fd, std::move(temp));
     file.target_missing_ = missing;
-    file.replaces_large_ = large;
+    file.replaces_ = replaced;
     return file;
   };
   if (unnamed_allowed.load(std::memory_order_relaxed)) {
@@ -209,7 +219,7 @@ Result<PendingFile> PendingFile::resume(const std::string& target, const std::st
   if (!state) return state.error();
   PendingFile file(target, parentOf(path), -1, "");
   file.target_missing_ = state->missing;
-  file.replaces_large_ = state->large;
+  file.replaces_ = state->replaced;
   if (auto r = file.continueFrom(path, length); !r) return r.error();
   return file;
 }
@@ -468,9 +478,10 @@ Result<void> PendingFile::commit() {
   // directory's lock, so every other store into that directory waits for the disk queue. Started
   // here, that writing happens outside the lock and the rename finds nothing left to start.
   if (!durable_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-  // Hold on to a large file being replaced, so that freeing its blocks happens on the pool after
-  // the answer rather than inside the rename.
-  int replaced = replaces_large_ ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  // Hold on to the file being replaced, to let it go after the answer (see kLargeReplaced).
+  const bool hold = replaces_ == Replaced::kLargeFile ||
+                    (replaces_ == Replaced::kSmallFile && held_replaced.load() < kMostHeldReplaced);
+  int replaced = hold ? ::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
   int renamed = ::rename(temp.c_str(), target_.c_str());
   if (renamed != 0 && errno == ENOENT && makeDirectories(parentOf(target_), &made_directories_)) {
     renamed = ::rename(temp.c_str(), target_.c_str());  // the directory went away, as above
@@ -482,7 +493,15 @@ Result<void> PendingFile::commit() {
     if (replaced >= 0) ::close(replaced);
     return fileError("rename", target_, err);
   }
-  if (replaced >= 0) boost::asio::post(backgroundPool(), [replaced] { ::close(replaced); });
+  if (replaced >= 0) {
+    // (A large file's freeing, which takes long, yields the CPU to the I/O threads.)
+    held_replaced.fetch_add(1);
+    auto& pool = replaces_ == Replaced::kLargeFile ? backgroundPool() : closingPool();
+    boost::asio::post(pool, [replaced] {
+      ::close(replaced);
+      held_replaced.fetch_sub(1);
+    });
+  }
   temp_name_.clear();
   ::close(fd_);
   fd_ = -1;

@@ -37,6 +37,9 @@ AlignedBuffer allocateAligned(size_t size);
 // store never touches what was stored under that name before, and readers never see half a file.
 class PendingFile {
  public:
+  // What was at the target when the file was made: a replaced file is let go after the commit.
+  enum class Replaced { kNothing, kSmallFile, kLargeFile };
+
   // Fails like opening the target would: "open <target>: is a directory" and so on.
   // `temp_area` is the directory of temporary names, on the target's file system (made when
   // missing); empty: the target's own directory.
@@ -127,9 +130,9 @@ class PendingFile {
   std::string target_;
   std::string temp_area_;  // where temporary names live
   int fd_ = -1;
-  std::string temp_name_;        // empty for an unnamed (O_TMPFILE) file
-  bool target_missing_ = false;  // nothing was at the target when the file was created
-  bool replaces_large_ = false;  // a large file was at the target
+  std::string temp_name_;                   // empty for an unnamed (O_TMPFILE) file
+  bool target_missing_ = false;             // nothing was at the target when the file was created
+  Replaced replaces_ = Replaced::kNothing;  // what was at the target
   bool prefer_direct_ = false;
   bool stream_ = false;
   uint64_t streamed_ = 0;  // bytes whose writing out has been started

@@ -51,6 +51,10 @@ TEST(BlockingPool, BackgroundAndDigestWorkRunAtLowerPriority) {
     asio::post(*pool, [&nice] { nice.set_value(ownNice()); });
     EXPECT_GT(nice.get_future().get(), ownNice());
   }
+  // The closing of replaced files does not: it may hold locks a store waits for.
+  std::promise<int> nice;
+  asio::post(closingPool(), [&nice] { nice.set_value(ownNice()); });
+  EXPECT_EQ(nice.get_future().get(), ownNice());
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "store/chunk_area.h"
@@ -229,6 +231,29 @@ TEST(FileStore, ReplacingALargeFileKeepsReadersOfTheOldOne) {
   std::ostringstream was;
   was << reader.rdbuf();
   EXPECT_TRUE(was.str() == old_content);
+}
+
+// Replaced files are let go after the commit, off the request's thread: none stays held.
+TEST(FileStore, ReplacedFilesAreAllLetGo) {
+  TempDir dir;
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  for (int i = 0; i < 20; ++i) writeFile(dir / ("k" + std::to_string(i)), "old");
+  writeFile(dir / "big", randomBytes(2 << 20, 3));
+  const auto before = open_descriptors();
+  for (const std::string name : {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "big"}) {
+    auto f = PendingFile::create(dir / name);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("new", 3));
+    ASSERT_TRUE(f->commit());
+    EXPECT_EQ(readFile(dir / name), "new");
+  }
+  for (int i = 0; i < 500 && open_descriptors() != before; ++i) {  // closed soon after
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
