@@ -380,7 +380,7 @@ void sleepFor(Notifier& n, double seconds) {
 // Delivers the event (its `body`): until the receiver takes it, refuses it, or it is given up.
 // Later events wait meanwhile, so each receiver sees the events in the order they were made.
 void deliver(CURL* curl, Notifier& n, const EventKey& event, const std::string& body) {
-  std::mt19937 rng(std::random_device{}());
+  thread_local std::mt19937 rng(std::random_device{}());  // seeded once: it opens a device
   for (int attempt = 0;; ++attempt) {
     std::string answer, failure;
     const long status = post(curl, n.settings.url, n.settings.secret, n.settings.timeout, event.id,
@@ -449,6 +449,7 @@ bool deliverNext(CURL* curl, Notifier& n) {
 }
 
 void sendForever(Notifier& n) {
+  ::pthread_setname_np(::pthread_self(), "notifier");
   CURL* curl = curl_easy_init();
   auto last_takeover = std::chrono::steady_clock::now();
   takeOverAbandoned(n);
