@@ -171,14 +171,17 @@ class Notifications(unittest.TestCase):
             receiver.stop()
 
     def test_events_wait_for_a_receiver_that_is_down_across_a_restart(self):
+        # More events than the outbox keeps open at once.
+        keys = [f"down/{i:03d}.txt" for i in range(300)]
         server = Ferrobin(self.work, self.port, self.receiver_port)
-        self.assertEqual(server.put("down/x.txt", b"x"), 200)
+        for key in keys:
+            self.assertEqual(server.put(key, b"x"), 200)
         server.stop()
         server = Ferrobin(self.work, self.port, self.receiver_port)
         receiver = Receiver(self.receiver_port)
         try:
-            self.assertTrue(wait_for(lambda: len(receiver.events) == 1, 30))
-            self.assertEqual(receiver.events[0]["key"], "down/x.txt")
+            self.assertTrue(wait_for(lambda: len(receiver.events) == len(keys), 30))
+            self.assertEqual([e["key"] for e in receiver.events], keys)
         finally:
             server.stop()
             receiver.stop()
