@@ -103,4 +103,37 @@ void WholeDigest::finish(std::string digest) {
   cv_.notify_all();
 }
 
+void PartCrcs::take(std::unique_lock<std::mutex>& lock, int64_t n) {
+  const size_t i = static_cast<size_t>(n - 1);
+  states_[i] = State::kTaking;
+  lock.unlock();
+  auto crc = rangeCrc32c(src_, plan_.offset(n), plan_.length(n));
+  lock.lock();
+  crcs_[i] = crc;
+  states_[i] = State::kTaken;
+  cv_.notify_all();
+}
+
+std::optional<uint32_t> PartCrcs::get(int64_t n) {
+  const size_t i = static_cast<size_t>(n - 1);
+  std::unique_lock lock(mutex_);
+  if (states_[i] == State::kWaiting) take(lock, n);
+  cv_.wait(lock, [&] { return states_[i] == State::kTaken; });
+  return crcs_[i];
+}
+
+std::vector<std::optional<uint32_t>> PartCrcs::known() {
+  std::lock_guard lock(mutex_);
+  return crcs_;
+}
+
+void PartCrcs::run() {
+  std::unique_lock lock(mutex_);
+  for (int64_t n = 1; n <= plan_.count(); ++n) {
+    cv_.wait(lock, [&] { return stopping_ || n < next_ + ahead_; });
+    if (stopping_) return;
+    if (states_[static_cast<size_t>(n - 1)] == State::kWaiting) take(lock, n);
+  }
+}
+
 }  // namespace ferrobin::cli

@@ -92,4 +92,59 @@ class WholeDigest {
   std::thread thread_;
 };
 
+// The parts' CRC-32Cs of a parted upload, taken in order by a thread of its own up to `ahead`
+// parts past the part the senders take next, from before the parts stored already are known: a
+// part's CRC goes in its request, so a sender would otherwise read the part twice in a row
+// before its first byte left, and the first parts' reading happens while the service is asked
+// what it holds (over a long link that is a round trip each). A part nobody took ahead is read
+// by its sender.
+class PartCrcs {
+ public:
+  PartCrcs(const PutSource& src, PartPlan plan, int64_t ahead)
+      : src_(src), plan_(plan), ahead_(ahead), crcs_(static_cast<size_t>(plan.count())) {
+    states_.resize(crcs_.size(), State::kWaiting);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PartCrcs() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  PartCrcs(const PartCrcs&) = delete;
+  PartCrcs& operator=(const PartCrcs&) = delete;
+
+  // The CRC-32C of part `n` (from 1); none when the part cannot be read.
+  std::optional<uint32_t> get(int64_t n);
+  // The senders take part `n` next.
+  void sendingFrom(int64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = std::max(next_, n);
+    }
+    cv_.notify_all();
+  }
+  // Every part's CRC taken so far, by part number from 1.
+  std::vector<std::optional<uint32_t>> known();
+
+ private:
+  enum class State { kWaiting, kTaking, kTaken };
+  void run();
+  // Takes part `n`'s CRC, claimed by this thread (the lock released meanwhile).
+  void take(std::unique_lock<std::mutex>& lock, int64_t n);
+
+  const PutSource& src_;
+  const PartPlan plan_;
+  const int64_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::optional<uint32_t>> crcs_;
+  std::vector<State> states_;
+  int64_t next_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace ferrobin::cli

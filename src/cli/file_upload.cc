@@ -71,16 +71,17 @@ Journal openJournal(const Settings& s, const PutRequest& req, const PutSource& s
 class PartSender {
  public:
   PartSender(const Settings& s, const PutRequest& req, const PutSource& src, const Journal& journal,
-             const std::set<int64_t>& stored, WholeDigest& whole, Progress& progress)
+             const std::set<int64_t>& stored, WholeDigest& whole, PartCrcs* crcs,
+             Progress& progress)
       : settings_(s),
         req_(req),
         src_(src),
         journal_(journal),
         stored_(stored),
         whole_(whole),
+        crcs_(crcs),
         progress_(progress),
         plan_{src.size, req.part_size},
-        crcs_(static_cast<size_t>(plan_.count())),
         stop_after_(exitAfterParts()) {}
 
   // Sends every missing part; kOk, or the first failure's status.
@@ -93,8 +94,6 @@ class PartSender {
   const std::string& failureText() const { return failure_text_; }
   // The HTTP status of the refusal that stopped the sending, if one did.
   int refusalStatus() const { return refusal_status_; }
-  // The CRC-32C of each part sent, by part number from 1 (with --checksum crc32c).
-  const std::vector<std::optional<uint32_t>>& partCrcs() const { return crcs_; }
 
  private:
   // One sending thread: takes the next missing part until none is left or a part failed.
@@ -109,6 +108,7 @@ class PartSender {
     std::lock_guard<std::mutex> lock(mutex_);
     while (next_ <= plan_.count() && stored_.count(next_)) ++next_;
     whole_.sendingFrom(next_);
+    if (crcs_) crcs_->sendingFrom(next_);
     if (next_ > plan_.count() || failure_ != kOk) return std::nullopt;
     return next_++;
   }
@@ -120,15 +120,15 @@ class PartSender {
                            .upload_id = journal_.upload_id,
                            .part = part,
                            .size = static_cast<int64_t>(src_.size)};
-    uint32_t crc = 0;
-    if (!addRangeChecksum(src_, req_.checksum, offset, length, options, &crc)) {
+    std::optional<uint32_t> crc;
+    if (crcs_) {
+      crc = crcs_->get(part);
+      if (crc) options.crc32c = crc32cHex(*crc);
+    }
+    if (crcs_ ? !crc : !addRangeChecksum(src_, req_.checksum, offset, length, options)) {
       HttpResult unread;
       unread.status = -1;  // the file could not be read
       return unread;
-    }
-    if (req_.checksum == Checksum::kCrc32c) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      crcs_[static_cast<size_t>(part - 1)] = crc;
     }
     return withRetries(req_, "part " + std::to_string(part), [&] {
       std::string url = signedUrl(settings_, options, attemptGrant(Action::kUpload));
@@ -165,9 +165,9 @@ class PartSender {
   const Journal& journal_;
   const std::set<int64_t>& stored_;
   WholeDigest& whole_;
+  PartCrcs* crcs_;  // with --checksum crc32c
   Progress& progress_;
   const PartPlan plan_;
-  std::vector<std::optional<uint32_t>> crcs_;
   const int stop_after_;
   std::mutex mutex_;
   int64_t next_ = 1;
@@ -243,6 +243,8 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
                    " stays on the service: run the same command again to resume\n");
   const PartPlan plan{src.size, req.part_size};
   const int64_t parts = plan.count();
+  std::optional<PartCrcs> crcs;  // the first parts' read while the service is asked
+  if (req.checksum == Checksum::kCrc32c) crcs.emplace(src, plan, std::max(1, req.parallel));
   HttpResult failure;
   auto stored = storedParts(s, req, src, journal, parts, failure);
   if (!stored)
@@ -259,7 +261,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   Progress progress(src.size, static_cast<int>(parts), tty, already,
                     static_cast<int>(stored->size()));
   WholeDigest digest(src, plan, std::max(2, req.parallel) + 1, req.checksum == Checksum::kSha256);
-  PartSender sender(s, req, src, journal, *stored, digest, progress);
+  PartSender sender(s, req, src, journal, *stored, digest, crcs ? &*crcs : nullptr, progress);
   if (int failure = sender.run(); failure != kOk) {
     progress.stop();
     reportError(sender.failureText());
@@ -275,7 +277,7 @@ int putParts(const Settings& s, const PutRequest& req, const PutSource& src, boo
   Stored done{.size = src.size, .parts = parts, .upload_id = journal.upload_id};
   if (req.checksum == Checksum::kSha256) done.sha256 = digest.get();
   if (req.checksum == Checksum::kCrc32c) {
-    if (auto crc = wholeCrc32c(src, plan, sender.partCrcs())) done.crc32c = crc32cHex(*crc);
+    if (auto crc = wholeCrc32c(src, plan, crcs->known())) done.crc32c = crc32cHex(*crc);
   }
   if (req.checksum != Checksum::kNone && done.sha256.empty() && done.crc32c.empty()) {
     progress.stop();
