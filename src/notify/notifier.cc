@@ -307,8 +307,8 @@ void takeOverAbandoned(Notifier& n) {
       while (name.starts_with(kTaking)) name.remove_prefix(kTaking.size());
       std::string text = readFile(taken);
       std::optional<std::pair<std::string, std::string>> event;
-      if (name.ends_with(kEventSuffix) && parseKey(name.substr(0, name.size() - 5)) &&
-          !text.empty()) {
+      if (name.ends_with(kEventSuffix) &&
+          parseKey(name.substr(0, name.size() - kEventSuffix.size())) && !text.empty()) {
         event.emplace(std::string(name.substr(0, name.size() - kEventSuffix.size())),
                       std::move(text));
       } else {
