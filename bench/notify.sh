@@ -23,12 +23,21 @@ $NOTIFY" notified-durable
 write_signed_puts "$WORK/distinct.txt"
 write_put_lua "$WORK/put.lua"
 declare -A rps_of p99_of
+# Events still waiting in the notified servers' outboxes (an outbox slot whose first byte is zero
+# is empty).
+waiting() {
+  python3 -c 'import glob, sys
+print(sum(open(p, "rb").read(1) not in (b"", b"\0") for p in glob.glob(sys.argv[1] + "/notified*/uploads/.chunks/..outbox.*/slot.*")))' "$WORK"
+}
 run() {  # name port
-  local out rps p99
+  local out rps p99 left drained=0
   out=$(PATHS="$WORK/distinct.txt" wrk -t2 -c64 -d${DUR}s --latency -s "$WORK/put.lua" "http://127.0.0.1:$2")
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-  echo "  $1: $rps req/s, p99 $p99"
+  # The deliveries a run left waiting are done before the next run, which they would slow.
+  left=$(waiting)
+  while [ "$(waiting)" -gt 0 ] && [ $drained -lt 300 ]; do sleep 0.2; drained=$((drained + 1)); done
+  echo "  $1: $rps req/s, p99 $p99; events waiting at its end $left, delivered within $((drained / 5)) s"
   rps_of[$1]+=" $rps"
   p99_of[$1]+=" $p99"
 }
@@ -41,10 +50,7 @@ for r in $(seq 1 "$ROUNDS"); do
   fi
 done
 sleep 2
-# (An outbox slot whose first byte is zero is empty.)
-left=$(python3 -c 'import glob, sys
-print(sum(open(p, "rb").read(1) not in (b"", b"\0") for p in glob.glob(sys.argv[1] + "/notified*/uploads/.chunks/..outbox.*/slot.*")))' "$WORK")
-echo "events still waiting in the outboxes 2 s after the last round: $left"
+echo "events still waiting in the outboxes 2 s after the last round: $(waiting)"
 for mode in "" durable-; do
   w=$(median ${rps_of[${mode}without]}) n=$(median ${rps_of[${mode}notified]})
   wp=$(median ${p99_of[${mode}without]}) np=$(median ${p99_of[${mode}notified]})

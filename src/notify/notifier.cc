@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@ constexpr int64_t kLongestBackoff = 300;   // seconds between two attempts, at m
 constexpr size_t kEmptySlotsKept = 8192;   // emptied slots kept for new events, at most
 constexpr size_t kOpenEmptySlots = 256;    // of which kept open, at most
 constexpr size_t kOpenWaitingSlots = 256;  // waiting events whose slot stays open, at most
+constexpr size_t kBodiesHeld = 4 << 20;    // bytes of waiting events' bodies held in memory
 
 // An outbox file holding one event, or none when empty: "slot.<n>", written over by event after
 // event. Its text is the event's key line, "<made ns, 20 digits>-<sequence, 16 hex digits>-<id>
@@ -56,6 +58,12 @@ struct Slot {
 
 constexpr size_t kSlotBlock = 4096;
 
+// A waiting event: its slot, and its body while memory holds it (else read from the slot).
+struct Waiting {
+  Slot slot;
+  std::optional<std::string> body;
+};
+
 struct Notifier {
   NotifySettings settings;
   std::string area;
@@ -66,7 +74,8 @@ struct Notifier {
   std::atomic<uint64_t> sequence{0};
   // The waiting events by key line (in the order they were made), and the empty slots.
   std::mutex slots_mutex;
-  std::map<std::string, Slot> waiting;
+  std::map<std::string, Waiting> waiting;
+  size_t bodies_held = 0;
   std::vector<Slot> empty;
   uint64_t slots_made = 0;
   size_t open_waiting = 0;
@@ -158,22 +167,25 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 // Puts an emptied slot (open) back for new events, or removes it when enough are kept.
+// (Files are closed and removed outside the lock: a request taking a slot waits for it.)
 void keepEmptySlot(Notifier& n, Slot slot) {
+  const int fd = slot.fd;
+  bool kept = false, open = false;
   {
     std::lock_guard lock(n.slots_mutex);
     if (n.empty.size() < kEmptySlotsKept) {
-      if (n.open_empty < kOpenEmptySlots) {
+      kept = true;
+      open = n.open_empty < kOpenEmptySlots;
+      if (open) {
         ++n.open_empty;
       } else {  // kept by name, opened again when taken
-        ::close(slot.fd);
         slot.fd = -1;
       }
-      n.empty.push_back(std::move(slot));
-      return;
+      n.empty.push_back(slot);
     }
   }
-  ::close(slot.fd);
-  ::unlink((n.outbox + "/" + slot.name).c_str());
+  if (!open) ::close(fd);
+  if (!kept) ::unlink((n.outbox + "/" + slot.name).c_str());
 }
 
 // A kept empty slot with room for `needed` bytes, open; none when there is none.
@@ -279,7 +291,12 @@ Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& 
       ::close(slot->fd);
       slot->fd = -1;
     }
-    n.waiting.emplace(key, std::move(*slot));
+    Waiting event{.slot = std::move(*slot), .body = std::nullopt};
+    if (n.bodies_held + body.size() <= kBodiesHeld) {
+      n.bodies_held += body.size();
+      event.body = body;
+    }
+    n.waiting.emplace(key, std::move(event));
   }
   return announceQueued(n);
 }
@@ -349,7 +366,6 @@ long post(CURL* curl, const std::string& url, const std::string& secret, int64_t
   }
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
-  curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -419,25 +435,36 @@ void deliver(CURL* curl, Notifier& n, const EventKey& event, const std::string& 
 bool deliverNext(CURL* curl, Notifier& n) {
   std::string key;
   Slot slot;
+  std::optional<std::string> body;
   {
     std::lock_guard lock(n.slots_mutex);
     if (n.waiting.empty()) return false;
-    key = n.waiting.begin()->first;
-    slot = n.waiting.begin()->second;
+    auto& first = *n.waiting.begin();
+    key = first.first;
+    slot = first.second.slot;
+    body = std::move(first.second.body);  // (the entry stays until delivered, for its order)
   }
+  const size_t held = body ? body->size() : 0;
   const EventKey event = *parseKey(key);
   metrics::setOutboxAge(static_cast<double>(nowNs() - event.made_ns) / 1e9);
   const std::string path = n.outbox + "/" + slot.name;
-  auto text = parseSlotText(slot.fd >= 0 ? readAll(slot.fd) : readFile(path));
-  if (text && text->first == key) {
-    deliver(curl, n, event, text->second);
+  const bool was_open = slot.fd >= 0;
+  // (A slot kept by name is opened to be read and emptied: kept for the next events like any.)
+  if (!was_open) slot.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!body) {
+    auto text = parseSlotText(slot.fd >= 0 ? readAll(slot.fd) : std::string());
+    if (text && text->first == key) body = std::move(text->second);
+  }
+  if (body) {
+    deliver(curl, n, event, *body);
   } else {
     logLine("notify: event " + event.id + " was lost from the outbox");
   }
   {
     std::lock_guard lock(n.slots_mutex);
     n.waiting.erase(key);
-    if (slot.fd >= 0) --n.open_waiting;
+    if (was_open) --n.open_waiting;
+    n.bodies_held -= held;
   }
   if (slot.fd >= 0 && ::pwrite(slot.fd, "", 1, 0) == 1) {  // empty now
     keepEmptySlot(n, std::move(slot));
@@ -450,6 +477,10 @@ bool deliverNext(CURL* curl, Notifier& n) {
 
 void sendForever(Notifier& n) {
   ::pthread_setname_np(::pthread_self(), "notifier");
+  // Below the I/O threads' priority: a delivery costs about half as much CPU as the store it tells
+  // of, and waits in the outbox while the server is busy rather than slowing its requests. (It
+  // holds no lock a request waits for across a system call.)
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   CURL* curl = curl_easy_init();
   auto last_takeover = std::chrono::steady_clock::now();
   takeOverAbandoned(n);

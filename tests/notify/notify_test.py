@@ -182,6 +182,17 @@ class Notifications(unittest.TestCase):
         try:
             self.assertTrue(wait_for(lambda: len(receiver.events) == len(keys), 30))
             self.assertEqual([e["key"] for e in receiver.events], keys)
+            # Every slot is kept, emptied, for the next events, those that waited closed too: a
+            # file removed and made again per event costs the file system an inode each time.
+            area = os.path.join(self.work, "uploads", ".chunks")
+            outbox = [os.path.join(area, d) for d in os.listdir(area) if d.startswith("..outbox.")]
+            self.assertEqual(len(outbox), 1)
+
+            def slots():
+                names = os.listdir(outbox[0])
+                firsts = [open(os.path.join(outbox[0], f), "rb").read(1) for f in names]
+                return len(names), firsts.count(b"\0")
+            self.assertTrue(wait_for(lambda: slots() == (len(keys), len(keys)), 10), slots())
         finally:
             server.stop()
             receiver.stop()
