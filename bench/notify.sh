@@ -23,11 +23,12 @@ $NOTIFY" notified-durable
 write_signed_puts "$WORK/distinct.txt"
 write_put_lua "$WORK/put.lua"
 declare -A rps_of p99_of
-# Events still waiting in the notified servers' outboxes (an outbox slot whose first byte is zero
-# is empty).
+# Events still waiting in the notified servers' outboxes (records of their logs, at multiples of
+# 512 bytes, marked "E").
 waiting() {
   python3 -c 'import glob, sys
-print(sum(open(p, "rb").read(1) not in (b"", b"\0") for p in glob.glob(sys.argv[1] + "/notified*/uploads/.chunks/..outbox.*/slot.*")))' "$WORK"
+logs = [open(p, "rb").read() for p in glob.glob(sys.argv[1] + "/notified*/uploads/.chunks/..outbox.*/log.*")]
+print(sum(d[i] == ord("E") for d in logs for i in range(0, len(d), 512)))' "$WORK"
 }
 run() {  # name port
   local out rps p99 left drained=0

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -32,35 +33,48 @@ namespace ferrobin {
 
 namespace {
 
-constexpr std::string_view kEventSuffix = ".json";  // an event file of earlier versions
-constexpr std::string_view kSlotPrefix = "slot.";
-constexpr int64_t kLongestBackoff = 300;   // seconds between two attempts, at most
-constexpr size_t kEmptySlotsKept = 8192;   // emptied slots kept for new events, at most
-constexpr size_t kOpenEmptySlots = 256;    // of which kept open, at most
-constexpr size_t kOpenWaitingSlots = 256;  // waiting events whose slot stays open, at most
-constexpr size_t kBodiesHeld = 4 << 20;    // bytes of waiting events' bodies held in memory
+constexpr std::string_view kEventSuffix = ".json";  // an event file of the first version
+constexpr std::string_view kSlotPrefix = "slot.";   // an event file of the second
+constexpr std::string_view kLogPrefix = "log.";
+constexpr int64_t kLongestBackoff = 300;  // seconds between two attempts, at most
+constexpr size_t kLogSize = 1 << 20;      // a log file's size, unless one event needs more
+constexpr size_t kRecordAlign = 512;      // records start at multiples of this
+constexpr size_t kSpareLogs = 4;          // delivered log files kept for new events, at most
+constexpr size_t kBodiesHeld = 4 << 20;   // bytes of waiting events' bodies held in memory
+constexpr char kWaitingMark = 'E', kDeliveredMark = 'D';
 
-// An outbox file holding one event, or none when empty: "slot.<n>", written over by event after
-// event. Its text is the event's key line, "<made ns, 20 digits>-<sequence, 16 hex digits>-<id>
-// <body length> <body's CRC-32C, 8 hex digits>", a newline and the body, then whatever an
-// earlier event left; a zero byte first when it is empty. An event thus costs no name made or
-// removed: a file made and removed for each would cost the file system an inode every time (ext4
-// without a journal then searches past every inode freed in the last minutes for each new one),
-// and a directory operation on the request's path. A slot's blocks are written once when it is
-// made (4 KiB, or what the largest event needs): an event written later changes its data alone,
-// so it is on disk once its write is done and the device's cache is flushed, which a stored
-// file's own sync right after does (see writeEvent).
-struct Slot {
+// The outbox is a log kept in files of 1 MiB, "log.<n>", their blocks written (zeros) once when
+// made. Each event is a record starting at a multiple of 512 bytes: a mark ('E' waiting, 'D'
+// delivered), the key line "<made ns, 20 digits>-<sequence, 16 hex digits>-<id> <body length>
+// <body's CRC-32C, 8 hex digits>", a newline and the body. An event thus costs a write into an
+// open file and its delivery a one-byte write: no file made or removed per event (each would cost
+// the file system an inode: ext4 without a journal then searches past every inode freed in the
+// last minutes for each new one), no directory operation on the request's path, and when durable
+// the write changes data alone: on disk once it is written and the device's cache flushed, which
+// a stored file's own sync right after does (see writeEvent). A file whose events are all
+// delivered is written over from its start. Read back, records are looked for at each multiple
+// of 512 bytes; one not whole (a write cut short, by a process that died before the store it
+// tells of) is passed over.
+struct LogFile {
   std::string name;
-  int fd = -1;      // open, or -1 (opened again to be read)
-  size_t size = 0;  // bytes written when it was made
+  int fd = -1;
+  size_t size = 0;       // its length
+  size_t used = 0;       // bytes handed out to records, from its start
+  size_t live = 0;       // records handed out and not yet delivered
+  bool damaged = false;  // a delivery's mark was not written: not to be written over
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-constexpr size_t kSlotBlock = 4096;
-
-// A waiting event: its slot, and its body while memory holds it (else read from the slot).
+// A waiting event: its record, and its body while memory holds it (else read from the record).
 struct Waiting {
-  Slot slot;
+  std::shared_ptr<LogFile> log;
+  size_t at = 0;      // where its record starts
+  size_t length = 0;  // its record's text
   std::optional<std::string> body;
 };
 
@@ -72,14 +86,14 @@ struct Notifier {
   std::condition_variable wake;
   bool queued = false;
   std::atomic<uint64_t> sequence{0};
-  // The waiting events by key line (in the order they were made), and the empty slots.
-  std::mutex slots_mutex;
+  // The log file records are written to, delivered ones kept for later, and the waiting events by
+  // key line (in the order they were made).
+  std::mutex log_mutex;
+  std::shared_ptr<LogFile> current;
+  std::vector<std::shared_ptr<LogFile>> spare;
+  uint64_t logs_made = 0;
   std::map<std::string, Waiting> waiting;
   size_t bodies_held = 0;
-  std::vector<Slot> empty;
-  uint64_t slots_made = 0;
-  size_t open_waiting = 0;
-  size_t open_empty = 0;
 };
 
 Notifier* notifier = nullptr;               // set once, at start
@@ -115,12 +129,18 @@ std::optional<EventKey> parseKey(std::string_view key) {
   return EventKey{.made_ns = made, .id = std::string(key.substr(38))};
 }
 
-// The key line and body of a slot's text; none when the slot is empty or its text is not whole
-// (a write cut short, by a process that died before the store it tells of was made).
-std::optional<std::pair<std::string, std::string>> parseSlotText(const std::string& text) {
+// An event's text as stored: its key line, a newline and its body.
+struct EventText {
+  std::string key;
+  std::string body;
+  size_t length = 0;  // of the whole text
+};
+
+// The event `text` starts with; none when it is not whole (a write cut short) or not an event.
+std::optional<EventText> parseEventText(std::string_view text) {
   const size_t eol = text.find('\n');
-  if (eol == std::string::npos) return std::nullopt;
-  const std::string_view line(text.data(), eol);
+  if (eol == std::string_view::npos) return std::nullopt;
+  const std::string_view line = text.substr(0, eol);
   const size_t space = line.find(' ');
   if (space == std::string_view::npos || !parseKey(line.substr(0, space))) return std::nullopt;
   const size_t second = line.find(' ', space + 1);
@@ -129,15 +149,21 @@ std::optional<std::pair<std::string, std::string>> parseSlotText(const std::stri
   const char* end = line.data() + second;
   auto [ptr, ec] = std::from_chars(line.data() + space + 1, end, length);
   if (ec != std::errc() || ptr != end || length > text.size() - eol - 1) return std::nullopt;
-  std::string body = text.substr(eol + 1, length);
+  const std::string_view body = text.substr(eol + 1, length);
   const auto crc = parseCrc32cHex(line.substr(second + 1));
   if (!crc || *crc != crc32c(body.data(), body.size())) return std::nullopt;
-  return std::make_pair(std::string(line.substr(0, space)), std::move(body));
+  return EventText{.key = std::string(line.substr(0, space)),
+                   .body = std::string(body),
+                   .length = eol + 1 + length};
+}
+
+size_t recordSpan(size_t length) {
+  return (length + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
 }
 
 std::string readAll(int fd) {
   std::string text;
-  char buf[4096];
+  char buf[65536];
   for (off_t at = 0;;) {
     const ssize_t got = ::pread(fd, buf, sizeof buf, at);
     if (got <= 0) break;
@@ -155,75 +181,22 @@ std::string readFile(const std::string& path) {
   return text;
 }
 
-bool writeAll(int fd, const std::string& text) {
+bool writeAt(int fd, std::string_view text, size_t at) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t put =
-        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(at + done));
     if (put <= 0) return false;
     done += static_cast<size_t>(put);
   }
   return true;
 }
 
-// Puts an emptied slot (open) back for new events, or removes it when enough are kept.
-// (Files are closed and removed outside the lock: a request taking a slot waits for it.)
-void keepEmptySlot(Notifier& n, Slot slot) {
-  const int fd = slot.fd;
-  bool kept = false, open = false;
-  {
-    std::lock_guard lock(n.slots_mutex);
-    if (n.empty.size() < kEmptySlotsKept) {
-      kept = true;
-      open = n.open_empty < kOpenEmptySlots;
-      if (open) {
-        ++n.open_empty;
-      } else {  // kept by name, opened again when taken
-        slot.fd = -1;
-      }
-      n.empty.push_back(slot);
-    }
-  }
-  if (!open) ::close(fd);
-  if (!kept) ::unlink((n.outbox + "/" + slot.name).c_str());
-}
-
-// A kept empty slot with room for `needed` bytes, open; none when there is none.
-std::optional<Slot> takeKeptSlot(Notifier& n, size_t needed) {
-  std::optional<Slot> slot;
-  {
-    std::lock_guard lock(n.slots_mutex);
-    // (A kept slot too small for this event is left for the next one.)
-    for (size_t i = n.empty.size(); i-- > 0 && i + 8 >= n.empty.size();) {
-      if (n.empty[i].size < needed) continue;
-      slot = std::move(n.empty[i]);
-      n.empty.erase(n.empty.begin() + static_cast<std::ptrdiff_t>(i));
-      if (slot->fd >= 0) --n.open_empty;
-      break;
-    }
-  }
-  if (slot && slot->fd < 0) {
-    const std::string path = n.outbox + "/" + slot->name;
-    slot->fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (slot->fd < 0) {
-      ::unlink(path.c_str());
-      return std::nullopt;
-    }
-  }
-  return slot;
-}
-
-// An empty slot with room for `needed` bytes: one kept, or a new file.
-Result<Slot> takeEmptySlot(Notifier& n, size_t needed) {
-  if (auto kept = takeKeptSlot(n, needed)) return std::move(*kept);
-  uint64_t number = 0;
-  {
-    std::lock_guard lock(n.slots_mutex);
-    number = n.slots_made++;
-  }
+// A new log file of `size` bytes, its blocks written, with its name when durable.
+Result<std::shared_ptr<LogFile>> makeLogFile(Notifier& n, size_t size) {
   char name[32];
-  std::snprintf(name, sizeof name, "%s%016llx", kSlotPrefix.data(),
-                static_cast<unsigned long long>(number));
+  std::snprintf(name, sizeof name, "%s%016llx", kLogPrefix.data(),
+                static_cast<unsigned long long>(n.logs_made++));
   const std::string path = n.outbox + "/" + name;
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, 0600);
@@ -232,18 +205,76 @@ Result<Slot> takeEmptySlot(Notifier& n, size_t needed) {
     fd = ::open(path.c_str(), flags, 0600);
   }
   if (fd < 0) return fileError("create", path, errno);
-  // Its blocks written once (zeros: empty), with its name when durable: every event written into
-  // it later changes its data alone.
-  Slot slot{.name = name, .fd = fd, .size = (needed + kSlotBlock - 1) / kSlotBlock * kSlotBlock};
-  bool made = writeAll(fd, std::string(slot.size, '\0'));
+  auto log = std::make_shared<LogFile>();
+  log->name = name;
+  log->fd = fd;
+  log->size = size;
+  bool made = writeAt(fd, std::string(size, '\0'), 0);
   if (made && n.settings.durable) made = ::fdatasync(fd) == 0 && syncDirectory(n.outbox);
   if (!made) {
     const int err = errno;
-    ::close(fd);
     ::unlink(path.c_str());
     return fileError("write", path, err);
   }
-  return slot;
+  return log;
+}
+
+// Called with the lock held when a log file's last waiting record is delivered or given back: a
+// file no longer written to is kept for new events, or handed back to be removed.
+std::shared_ptr<LogFile> retireIfDone(Notifier& n, std::shared_ptr<LogFile> log) {
+  if (log->live > 0 || log == n.current) return nullptr;
+  if (!log->damaged && n.spare.size() < kSpareLogs) {
+    n.spare.push_back(std::move(log));
+    return nullptr;
+  }
+  return log;
+}
+
+void removeLogFile(Notifier& n, const std::shared_ptr<LogFile>& log) {
+  if (log) ::unlink((n.outbox + "/" + log->name).c_str());
+}
+
+// Room for a record of `span` bytes: the log file and where in it.
+Result<std::pair<std::shared_ptr<LogFile>, size_t>> reserveRecord(Notifier& n, size_t span) {
+  std::shared_ptr<LogFile> removed;
+  Result<std::pair<std::shared_ptr<LogFile>, size_t>> place = Error{};
+  {
+    std::lock_guard lock(n.log_mutex);
+    if (!n.current || n.current->size - n.current->used < span) {
+      std::shared_ptr<LogFile> full = std::move(n.current);
+      if (full) removed = retireIfDone(n, std::move(full));
+      if (!n.spare.empty() && n.spare.back()->size >= span) {
+        n.current = std::move(n.spare.back());
+        n.spare.pop_back();
+        n.current->used = 0;
+      } else if (auto made = makeLogFile(n, std::max(kLogSize, span)); made) {
+        // (Made with the lock held: the writers that follow need its room too.)
+        n.current = std::move(*made);
+      } else {
+        place = made.error();
+      }
+    }
+    if (n.current) {
+      place = std::make_pair(n.current, n.current->used);
+      n.current->used += span;
+      ++n.current->live;
+    }
+  }
+  removeLogFile(n, removed);
+  return place;
+}
+
+// Marks the record at `at` of `log` delivered (or given up), and frees its room.
+void finishRecord(Notifier& n, const std::shared_ptr<LogFile>& log, size_t at) {
+  const bool marked = ::pwrite(log->fd, &kDeliveredMark, 1, static_cast<off_t>(at)) == 1;
+  std::shared_ptr<LogFile> removed;
+  {
+    std::lock_guard lock(n.log_mutex);
+    if (!marked) log->damaged = true;
+    --log->live;
+    removed = retireIfDone(n, log);
+  }
+  removeLogFile(n, removed);
 }
 
 Result<void> announceQueued(Notifier& n) {
@@ -256,42 +287,33 @@ Result<void> announceQueued(Notifier& n) {
   return {};
 }
 
-// Writes an event (its key line and body) into an empty slot and queues it. When durable, the
-// event is on disk before this returns, or, with `store_syncs`, once the caller's next sync of a
-// file on the same file system is done: the slot's data is written and waited for here, and that
-// sync's flush of the device's cache then covers it too.
+// Writes an event (its key line and body) to the log and queues it. When durable, the event is on
+// disk before this returns, or, with `store_syncs`, once the caller's next sync of a file on the
+// same file system is done: the record is written and waited for here, and that sync's flush of
+// the device's cache then covers it too.
 Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& body,
                         bool store_syncs) {
-  const std::string text = key + " " + std::to_string(body.size()) + " " +
+  const std::string text = kWaitingMark + key + " " + std::to_string(body.size()) + " " +
                            crc32cHex(crc32c(body.data(), body.size())) + "\n" + body;
-  auto slot = takeEmptySlot(n, text.size());
-  if (!slot) return slot.error();
-  bool written = writeAll(slot->fd, text);
+  auto place = reserveRecord(n, recordSpan(text.size()));
+  if (!place) return place.error();
+  auto& [log, at] = *place;
+  bool written = writeAt(log->fd, text, at);
   if (written && n.settings.durable) {
     constexpr unsigned kWritten =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    written = (store_syncs && ::sync_file_range(slot->fd, 0, 0, kWritten) == 0) ||
-              ::fdatasync(slot->fd) == 0;
+    written = (store_syncs && ::sync_file_range(log->fd, static_cast<off_t>(at),
+                                                static_cast<off_t>(text.size()), kWritten) == 0) ||
+              ::fdatasync(log->fd) == 0;
   }
   if (!written) {
-    Error error = fileError("write", n.outbox + "/" + slot->name, errno);
-    if (::pwrite(slot->fd, "", 1, 0) == 1) {
-      keepEmptySlot(n, std::move(*slot));
-    } else {
-      ::close(slot->fd);
-      ::unlink((n.outbox + "/" + slot->name).c_str());
-    }
+    Error error = fileError("write", n.outbox + "/" + log->name, errno);
+    finishRecord(n, log, at);
     return error;
   }
   {
-    std::lock_guard lock(n.slots_mutex);
-    if (n.open_waiting < kOpenWaitingSlots) {
-      ++n.open_waiting;
-    } else {  // a long wait for the receiver: the slots are opened again when their turn comes
-      ::close(slot->fd);
-      slot->fd = -1;
-    }
-    Waiting event{.slot = std::move(*slot), .body = std::nullopt};
+    std::lock_guard lock(n.log_mutex);
+    Waiting event{.log = log, .at = at, .length = text.size(), .body = std::nullopt};
     if (n.bodies_held + body.size() <= kBodiesHeld) {
       n.bodies_held += body.size();
       event.body = body;
@@ -301,11 +323,36 @@ Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& 
   return announceQueued(n);
 }
 
+// The events a file of an outbox holds: of a log, its whole waiting records; of an event file of
+// an earlier version, its event.
+std::vector<EventText> eventsOfFile(std::string_view name, const std::string& text) {
+  std::vector<EventText> events;
+  if (name.starts_with(kLogPrefix)) {
+    for (size_t at = 0; at < text.size();) {
+      const char mark = text[at];
+      auto event = mark == kWaitingMark || mark == kDeliveredMark
+                       ? parseEventText(std::string_view(text).substr(at + 1))
+                       : std::nullopt;
+      if (!event) {
+        at += kRecordAlign;
+        continue;
+      }
+      at += recordSpan(1 + event->length);
+      if (mark == kWaitingMark) events.push_back(std::move(*event));
+    }
+  } else if (name.starts_with(kSlotPrefix)) {  // one event, or none: a zero byte first
+    if (auto event = parseEventText(text)) events.push_back(std::move(*event));
+  } else if (name.ends_with(kEventSuffix) && !text.empty()) {  // "<key>.json", the body alone
+    const std::string_view key = name.substr(0, name.size() - kEventSuffix.size());
+    if (parseKey(key)) events.push_back({.key = std::string(key), .body = text, .length = 0});
+  }
+  return events;
+}
+
 // Queues the events of this host's processes that are gone in this one's outbox. Each file is
 // first moved here: another instance taking them at the same time gets each one or not, so each
 // event is delivered by one of them, once more at most when its process died between a delivery
-// and the slot's emptying. Event files of earlier versions ("<key>.json", the body alone) are
-// taken too.
+// and its record's mark.
 void takeOverAbandoned(Notifier& n) {
   constexpr std::string_view kTaking = "taking.";
   auto entries = listDirectory(n.area);
@@ -322,25 +369,22 @@ void takeOverAbandoned(Notifier& n) {
       }
       std::string_view name = file.name;
       while (name.starts_with(kTaking)) name.remove_prefix(kTaking.size());
-      std::string text = readFile(taken);
-      std::optional<std::pair<std::string, std::string>> event;
-      if (name.ends_with(kEventSuffix) &&
-          parseKey(name.substr(0, name.size() - kEventSuffix.size())) && !text.empty()) {
-        event.emplace(std::string(name.substr(0, name.size() - kEventSuffix.size())),
-                      std::move(text));
-      } else {
-        event = parseSlotText(text);
-      }
-      if (event) {
-        if (auto queued = writeEvent(n, event->first, event->second, false); !queued) {
+      bool queued_all = true;
+      for (const EventText& event : eventsOfFile(name, readFile(taken))) {
+        if (auto queued = writeEvent(n, event.key, event.body, false); !queued) {
+          // (Those queued already may then arrive twice.)
           logLine("notify: an event of " + logText(old) +
                   " was not taken over: " + queued.error().message);
           (void)::rename(taken.c_str(), (old + "/" + file.name).c_str());
-          left = true;
-          continue;
+          queued_all = false;
+          break;
         }
       }
-      ::unlink(taken.c_str());
+      if (queued_all) {
+        ::unlink(taken.c_str());
+      } else {
+        left = true;
+      }
     }
     if (!left) removeChunkDirectory(old);
   }
@@ -431,47 +475,44 @@ void deliver(CURL* curl, Notifier& n, const EventKey& event, const std::string& 
   }
 }
 
-// Delivers the oldest waiting event, then empties its slot. False when none waits.
+// Delivers the oldest waiting event, then marks its record delivered. False when none waits.
 bool deliverNext(CURL* curl, Notifier& n) {
   std::string key;
-  Slot slot;
-  std::optional<std::string> body;
+  Waiting next;
   {
-    std::lock_guard lock(n.slots_mutex);
+    std::lock_guard lock(n.log_mutex);
     if (n.waiting.empty()) return false;
     auto& first = *n.waiting.begin();
     key = first.first;
-    slot = first.second.slot;
-    body = std::move(first.second.body);  // (the entry stays until delivered, for its order)
+    // (The entry stays until delivered, for the order; only this thread reads its body.)
+    next = {.log = first.second.log,
+            .at = first.second.at,
+            .length = first.second.length,
+            .body = std::move(first.second.body)};
   }
-  const size_t held = body ? body->size() : 0;
+  const size_t held = next.body ? next.body->size() : 0;
   const EventKey event = *parseKey(key);
   metrics::setOutboxAge(static_cast<double>(nowNs() - event.made_ns) / 1e9);
-  const std::string path = n.outbox + "/" + slot.name;
-  const bool was_open = slot.fd >= 0;
-  // (A slot kept by name is opened to be read and emptied: kept for the next events like any.)
-  if (!was_open) slot.fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (!body) {
-    auto text = parseSlotText(slot.fd >= 0 ? readAll(slot.fd) : std::string());
-    if (text && text->first == key) body = std::move(text->second);
+  if (!next.body) {
+    std::string text(next.length, '\0');
+    const ssize_t got =
+        ::pread(next.log->fd, text.data(), text.size(), static_cast<off_t>(next.at));
+    auto read = got == static_cast<ssize_t>(text.size()) && text[0] == kWaitingMark
+                    ? parseEventText(std::string_view(text).substr(1))
+                    : std::nullopt;
+    if (read && read->key == key) next.body = std::move(read->body);
   }
-  if (body) {
-    deliver(curl, n, event, *body);
+  if (next.body) {
+    deliver(curl, n, event, *next.body);
   } else {
     logLine("notify: event " + event.id + " was lost from the outbox");
   }
   {
-    std::lock_guard lock(n.slots_mutex);
+    std::lock_guard lock(n.log_mutex);
     n.waiting.erase(key);
-    if (was_open) --n.open_waiting;
     n.bodies_held -= held;
   }
-  if (slot.fd >= 0 && ::pwrite(slot.fd, "", 1, 0) == 1) {  // empty now
-    keepEmptySlot(n, std::move(slot));
-  } else {
-    if (slot.fd >= 0) ::close(slot.fd);
-    ::unlink(path.c_str());
-  }
+  finishRecord(n, next.log, next.at);
   return true;
 }
 
@@ -586,7 +627,7 @@ bool waitForDeliveries(double seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (true) {
     {
-      std::lock_guard lock(n->slots_mutex);
+      std::lock_guard lock(n->log_mutex);
       if (n->waiting.empty()) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -171,7 +171,6 @@ class Notifications(unittest.TestCase):
             receiver.stop()
 
     def test_events_wait_for_a_receiver_that_is_down_across_a_restart(self):
-        # More events than the outbox keeps open at once.
         keys = [f"down/{i:03d}.txt" for i in range(300)]
         server = Ferrobin(self.work, self.port, self.receiver_port)
         for key in keys:
@@ -182,22 +181,19 @@ class Notifications(unittest.TestCase):
         try:
             self.assertTrue(wait_for(lambda: len(receiver.events) == len(keys), 30))
             self.assertEqual([e["key"] for e in receiver.events], keys)
-            # Every slot is kept, emptied, for the next events, those that waited closed too: a
-            # file removed and made again per event costs the file system an inode each time.
+            # The events share a file: one made and removed per event would cost the file
+            # system an inode each time.
             area = os.path.join(self.work, "uploads", ".chunks")
             outbox = [os.path.join(area, d) for d in os.listdir(area) if d.startswith("..outbox.")]
             self.assertEqual(len(outbox), 1)
-
-            def slots():
-                names = os.listdir(outbox[0])
-                firsts = [open(os.path.join(outbox[0], f), "rb").read(1) for f in names]
-                return len(names), firsts.count(b"\0")
-            self.assertTrue(wait_for(lambda: slots() == (len(keys), len(keys)), 10), slots())
+            self.assertEqual(len(os.listdir(outbox[0])), 1)
         finally:
             server.stop()
             receiver.stop()
 
     def test_the_outbox_of_an_instance_that_is_gone_is_taken_over(self):
+        # Its log: records at multiples of 512 bytes, "E" waiting or "D" delivered; and event
+        # files of earlier versions: one event a slot file, or a "<key>.json" file.
         gone = subprocess.Popen(["true"])
         gone.wait()
         outbox = os.path.join(self.work, "uploads", ".chunks",
@@ -216,7 +212,17 @@ class Notifications(unittest.TestCase):
             with open(os.path.join(outbox, name), "wb") as f:
                 f.write((line + body + tail).ljust(4096, b"\0"))
 
-        made, body = event(1, "earlier-version.txt")  # an event file of an earlier version
+        def record(mark, made, body, whole=True):
+            line = f"{made} {len(body)} {crc32c(body):08x}\n".encode()
+            text = mark + line + (body if whole else body[:20])
+            return text.ljust((len(text) + 511) // 512 * 512, b"\0")
+
+        log = record(b"D", *event(5, "delivered.txt")) + record(b"E", *event(6, "logged.txt")) + \
+            record(b"E", *event(7, "torn-log.txt"), whole=False) + \
+            record(b"E", *event(8, "after-torn.txt"))
+        with open(os.path.join(outbox, "log.0000000000000000"), "wb") as f:
+            f.write(log.ljust(1 << 20, b"\0"))
+        made, body = event(1, "earlier-version.txt")  # an event file of the first version
         with open(os.path.join(outbox, made + ".json"), "wb") as f:
             f.write(body)
         made, body = event(2, "whole.txt")  # over a longer event that was delivered
@@ -230,10 +236,10 @@ class Notifications(unittest.TestCase):
         receiver = Receiver(self.receiver_port)
         server = Ferrobin(self.work, self.port, self.receiver_port)
         try:
-            self.assertTrue(wait_for(lambda: len(receiver.events) == 2, 20))
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 4, 20))
             time.sleep(0.3)
             self.assertEqual([e["key"] for e in receiver.events],
-                             ["earlier-version.txt", "whole.txt"])
+                             ["earlier-version.txt", "whole.txt", "logged.txt", "after-torn.txt"])
             self.assertEqual(receiver.events[1]["id"], "2" * 32)
             self.assertFalse(os.path.exists(outbox))
         finally:
