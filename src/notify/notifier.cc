@@ -26,6 +26,7 @@
 #include "base/metrics.h"
 #include "base/percent.h"
 #include "base/process_log.h"
+#include "notify/kept_connection.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
 
@@ -39,8 +40,9 @@ constexpr std::string_view kLogPrefix = "log.";
 constexpr int64_t kLongestBackoff = 300;  // seconds between two attempts, at most
 constexpr size_t kLogSize = 1 << 20;      // a log file's size, unless one event needs more
 constexpr size_t kRecordAlign = 512;      // records start at multiples of this
-constexpr size_t kSpareLogs = 4;          // delivered log files kept for new events, at most
-constexpr size_t kBodiesHeld = 4 << 20;   // bytes of waiting events' bodies held in memory
+constexpr size_t kPageSize = 4096;
+constexpr size_t kSpareLogs = 4;         // delivered log files kept for new events, at most
+constexpr size_t kBodiesHeld = 4 << 20;  // bytes of waiting events' bodies held in memory
 constexpr char kWaitingMark = 'E', kDeliveredMark = 'D';
 
 // The outbox is a log kept in files of 1 MiB, "log.<n>", their blocks written (zeros) once when
@@ -157,8 +159,8 @@ std::optional<EventText> parseEventText(std::string_view text) {
                    .length = eol + 1 + length};
 }
 
-size_t recordSpan(size_t length) {
-  return (length + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+size_t recordSpan(size_t length, size_t align = kRecordAlign) {
+  return (length + align - 1) / align * align;
 }
 
 std::string readAll(int fd) {
@@ -295,7 +297,10 @@ Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& 
                         bool store_syncs) {
   const std::string text = kWaitingMark + key + " " + std::to_string(body.size()) + " " +
                            crc32cHex(crc32c(body.data(), body.size())) + "\n" + body;
-  auto place = reserveRecord(n, recordSpan(text.size()));
+  // (When durable, a record has its page to itself: writers waiting for their records' writes
+  // would otherwise wait for each other's, a page written anew under every one of them.)
+  auto place =
+      reserveRecord(n, recordSpan(text.size(), n.settings.durable ? kPageSize : kRecordAlign));
   if (!place) return place.error();
   auto& [log, at] = *place;
   bool written = writeAt(log->fd, text, at);
@@ -396,14 +401,20 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// Posts one event; its HTTP status, or 0 when no answer came (and why in `failure`).
-long post(CURL* curl, const std::string& url, const std::string& secret, int64_t timeout,
-          const std::string& event_id, const std::string& body, std::string& answer,
-          std::string& failure) {
+// Posts one event, through `kept` when there is one; its HTTP status, or 0 when no answer came
+// (and why in `failure`).
+long post(CURL* curl, KeptConnection* kept, const std::string& url, const std::string& secret,
+          int64_t timeout, const std::string& event_id, const std::string& body,
+          std::string& answer, std::string& failure) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const std::string timestamp = "X-Ferrobin-Timestamp: " + std::to_string(now);
   const std::string signature = "X-Ferrobin-Signature: " + deliverySignature(secret, now, body);
   const std::string id = "X-Ferrobin-Event-Id: " + event_id;
+  if (kept) {
+    const std::string lines =
+        timestamp + "\r\n" + signature + "\r\n" + id + "\r\nContent-Type: application/json\r\n";
+    return kept->post(lines, body, timeout, answer, failure);
+  }
   curl_slist* headers = nullptr;
   for (const std::string* h : {&timestamp, &signature, &id}) {
     headers = curl_slist_append(headers, h->c_str());
@@ -439,12 +450,13 @@ void sleepFor(Notifier& n, double seconds) {
 
 // Delivers the event (its `body`): until the receiver takes it, refuses it, or it is given up.
 // Later events wait meanwhile, so each receiver sees the events in the order they were made.
-void deliver(CURL* curl, Notifier& n, const EventKey& event, const std::string& body) {
+void deliver(CURL* curl, KeptConnection* kept, Notifier& n, const EventKey& event,
+             const std::string& body) {
   thread_local std::mt19937 rng(std::random_device{}());  // seeded once: it opens a device
   for (int attempt = 0;; ++attempt) {
     std::string answer, failure;
-    const long status = post(curl, n.settings.url, n.settings.secret, n.settings.timeout, event.id,
-                             body, answer, failure);
+    const long status = post(curl, kept, n.settings.url, n.settings.secret, n.settings.timeout,
+                             event.id, body, answer, failure);
     if (status >= 200 && status < 300) {
       metrics::countNotification(metrics::NotifyOutcome::kDelivered);
       return;
@@ -476,7 +488,7 @@ void deliver(CURL* curl, Notifier& n, const EventKey& event, const std::string& 
 }
 
 // Delivers the oldest waiting event, then marks its record delivered. False when none waits.
-bool deliverNext(CURL* curl, Notifier& n) {
+bool deliverNext(CURL* curl, KeptConnection* kept, Notifier& n) {
   std::string key;
   Waiting next;
   {
@@ -503,7 +515,7 @@ bool deliverNext(CURL* curl, Notifier& n) {
     if (read && read->key == key) next.body = std::move(read->body);
   }
   if (next.body) {
-    deliver(curl, n, event, *next.body);
+    deliver(curl, kept, n, event, *next.body);
   } else {
     logLine("notify: event " + event.id + " was lost from the outbox");
   }
@@ -523,10 +535,11 @@ void sendForever(Notifier& n) {
   // holds no lock a request waits for across a system call.)
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   CURL* curl = curl_easy_init();
+  const std::unique_ptr<KeptConnection> kept = KeptConnection::forUrl(n.settings.url);
   auto last_takeover = std::chrono::steady_clock::now();
   takeOverAbandoned(n);
   while (true) {
-    if (deliverNext(curl, n)) continue;
+    if (deliverNext(curl, kept.get(), n)) continue;
     metrics::setOutboxAge(0);
     sleepFor(n, 1.0);
     if (std::chrono::steady_clock::now() - last_takeover > std::chrono::minutes(1)) {
@@ -569,7 +582,7 @@ Result<void> checkBefore(const NotifyEvent& event) {
   CURL* curl = curl_easy_init();
   std::string answer, failure;
   const long status =
-      post(curl, s->before_url, s->secret, s->before_timeout, id, body, answer, failure);
+      post(curl, nullptr, s->before_url, s->secret, s->before_timeout, id, body, answer, failure);
   curl_easy_cleanup(curl);
   if (status >= 200 && status < 300) return {};
   if (status >= 400 && status < 500) {

@@ -205,6 +205,7 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
     if (to.durable) file->makeDurable();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
     if (to.before_commit) {
+      file->startWritingOut();
       if (auto r = to.before_commit(body.size()); !r) return r;
     }
     digest.keepWith(*file);
@@ -263,6 +264,7 @@ Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size
     }
   }
   if (to.before_commit) {
+    file.startWritingOut();
     if (auto r = to.before_commit(total); !r) {
       file.discard();
       return r;

@@ -86,7 +86,7 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
   const std::string& chunk_dir = claimed.claim.path;
   const std::vector<StoredPart>& parts = claimed.parts;
   std::string directory = target.substr(0, target.find_last_of('/'));
-  if (directory.empty()) directory = "/";
+  if (directory.empty()) directory.assign(1, '/');  // (g++ 12 warns, wrongly, at = "/")
   auto file = PendingFile::createWithDirectories(target, directory, rules.temp_area);
   if (!file) return file.error();
   // What the upload's assembly holds already is not copied again.
@@ -126,6 +126,7 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
     if (auto r = digest->check(rules.sha256); !r) return r.error();
   }
   if (rules.before_commit) {
+    file->startWritingOut();
     if (auto r = rules.before_commit(total); !r) return r.error();
   }
   if (!rules.etag.empty()) keepDigest(*file, kEtagAttribute, rules.etag, total);

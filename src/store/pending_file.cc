@@ -443,6 +443,10 @@ Result<void> PendingFile::flushStaged() {
   return {};
 }
 
+void PendingFile::startWritingOut() {
+  if (durable_ && fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> PendingFile::commit() {
   if (stage_len_ > 0) {
     if (auto r = flushStage(); !r) return r;

@@ -93,6 +93,10 @@ class PendingFile {
   // directory whose entries the store changed), so that what a 200 acknowledged survives a power
   // cut. Off by default: the kernel writes the file out in its own time.
   void makeDurable() { durable_ = true; }
+  // When durable, starts writing out what was written so far: the disk then writes it while the
+  // caller does more before the commit (a notification's record, written and waited for then),
+  // and the commit's sync waits for less.
+  void startWritingOut();
 
   [[nodiscard]] Result<void> write(const char* data, size_t size);
   // Sets the extended attribute `name` of the content; nothing where the file system has none.

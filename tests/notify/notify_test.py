@@ -31,18 +31,29 @@ def free_port():
 
 class Receiver:
     """An HTTP receiver of events: fails the first `failures` deliveries with 503; a check before
-    a store (path /before) refuses keys holding "forbidden"."""
+    a store (path /before) refuses keys holding "forbidden". With `close_every`, it keeps its
+    connections open (HTTP/1.1) but closes each after that many answers without saying so."""
 
-    def __init__(self, port, failures=0):
+    def __init__(self, port, failures=0, close_every=0):
         self.events, self.bad_macs, self.failures, self.checked = [], [], failures, []
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1" if close_every else "HTTP/1.0"
+            answered = 0
+
+            def end_headers(self):
+                if close_every:
+                    self.answered += 1
+                    self.close_connection = self.answered % close_every == 0
+                super().end_headers()
+
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 if receiver.failures > 0:
                     receiver.failures -= 1
                     self.send_response(503)
+                    self.send_header("Content-Length", "0")
                     self.end_headers()
                     return
                 stamp = self.headers["X-Ferrobin-Timestamp"]
@@ -63,6 +74,7 @@ class Receiver:
                     return
                 receiver.events.append(event)
                 self.send_response(200)
+                self.send_header("Content-Length", "0")
                 self.end_headers()
 
             def log_message(self, *args):
@@ -314,13 +326,16 @@ class Notifications(unittest.TestCase):
             receiver.stop()
 
     def test_a_burst_of_a_thousand_in_order_per_key_memory_flat(self):
-        receiver = Receiver(self.receiver_port)
+        # (The receiver keeps connections open, closing each now and then without a word.)
+        receiver = Receiver(self.receiver_port, close_every=7)
         server = Ferrobin(self.work, self.port, self.receiver_port)
         try:
             before = server.rss_mib()
             for i in range(1000):
                 self.assertEqual(server.put(f"burst/{i % 10}", str(i).encode()), 200)
             self.assertTrue(wait_for(lambda: len(receiver.events) == 1000, 60))
+            time.sleep(0.2)
+            self.assertEqual(len({e["id"] for e in receiver.events}), len(receiver.events))
             for key in range(10):  # each key's events in the order its uploads were made
                 sizes = [e["size"] for e in receiver.events if e["key"] == f"burst/{key}"]
                 self.assertEqual(sizes, [len(str(i)) for i in range(key, 1000, 10)])

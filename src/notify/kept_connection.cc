@@ -1,0 +1,215 @@
+#include "notify/kept_connection.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace ferrobin {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr size_t kAnswerKept = 512;
+constexpr uint64_t kLongestAnswer = 1 << 20;  // a longer answer's connection is not kept
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+// libcurl would take these from the environment for an http URL.
+bool proxyFromEnvironment() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+timeval asTimeval(Clock::duration left) {
+  const auto us =
+      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+  return timeval{.tv_sec = us / 1'000'000, .tv_usec = us % 1'000'000};
+}
+
+}  // namespace
+
+std::unique_ptr<KeptConnection> KeptConnection::forUrl(const std::string& url) {
+  if (proxyFromEnvironment()) return nullptr;
+  CURLU* parsed = curl_url();
+  std::unique_ptr<KeptConnection> c;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      urlPart(parsed, CURLUPART_SCHEME) == "http" && urlPart(parsed, CURLUPART_USER).empty() &&
+      urlPart(parsed, CURLUPART_PASSWORD).empty()) {
+    c.reset(new KeptConnection);
+    c->host_ = urlPart(parsed, CURLUPART_HOST);
+    const std::string port = urlPart(parsed, CURLUPART_PORT);
+    c->authority_ = port.empty() ? c->host_ : c->host_ + ":" + port;
+    char* text = nullptr;
+    c->port_ = port;
+    if (c->port_.empty() &&
+        curl_url_get(parsed, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      c->port_ = text;
+      curl_free(text);
+    }
+    if (c->host_.size() > 2 && c->host_.front() == '[') {  // an IPv6 address
+      c->host_ = c->host_.substr(1, c->host_.size() - 2);
+    }
+    c->target_ = urlPart(parsed, CURLUPART_PATH);
+    if (const std::string query = urlPart(parsed, CURLUPART_QUERY); !query.empty()) {
+      c->target_ += "?" + query;
+    }
+    if (c->target_.empty()) c->target_ = "/";
+    if (c->host_.empty() || c->port_.empty()) c.reset();
+  }
+  curl_url_cleanup(parsed);
+  return c;
+}
+
+KeptConnection::~KeptConnection() { drop(); }
+
+void KeptConnection::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool KeptConnection::connectTo(int64_t timeout, std::string& failure) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int err = ::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found); err != 0) {
+    failure = std::string("could not resolve the host: ") + ::gai_strerror(err);
+    return false;
+  }
+  failure = "could not connect";
+  for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      int err = 0;
+      socklen_t size = sizeof err;
+      connected = ::poll(&p, 1, static_cast<int>(timeout * 1000)) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == 0;
+      if (!connected && err) failure = std::string("could not connect: ") + std::strerror(err);
+    }
+    const int blocking = 0, one = 1;
+    if (!connected || ::ioctl(fd, FIONBIO, &blocking) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+  }
+  ::freeaddrinfo(found);
+  return fd_ >= 0;
+}
+
+long KeptConnection::post(std::string_view headers, std::string_view body, int64_t timeout,
+                          std::string& answer, std::string& failure) {
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+  std::string request = "POST " + target_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n";
+  request.append(headers);
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  request.append(body);
+  // A kept connection the receiver closed meanwhile fails before any of the answer comes: the
+  // post is then made once more on a new one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = fd_ >= 0;
+    if (!reused && !connectTo(timeout, failure)) return 0;
+    const timeval limit = asTimeval(deadline - Clock::now());
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bool sent = true;
+    for (size_t done = 0; sent && done < request.size();) {
+      const ssize_t put = ::send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+      sent = put > 0;
+      if (sent) done += static_cast<size_t>(put);
+    }
+    std::optional<http::response_parser<http::string_body>> parser;
+    auto fresh = [&parser] {
+      parser.emplace();
+      parser->body_limit(kLongestAnswer);
+      parser->eager(true);
+    };
+    fresh();
+    std::string received;
+    bool any = false;
+    boost::beast::error_code ec;
+    while (sent && !parser->is_done()) {
+      char buf[4096];
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ec = boost::beast::error_code(errno, boost::system::system_category());
+        break;
+      }
+      if (got == 0) {  // closed: the answer ends here if it is one that runs to the close
+        if (any) parser->put_eof(ec);
+        if (!any || (!ec && !parser->is_done())) ec = http::error::partial_message;
+        break;
+      }
+      any = true;
+      received.append(buf, static_cast<size_t>(got));
+      while (!received.empty() && !parser->is_done()) {
+        const size_t used = parser->put(boost::asio::buffer(received), ec);
+        received.erase(0, used);
+        if (ec == http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) break;
+        if (parser->is_done() && parser->get().result_int() / 100 == 1) fresh();  // interim
+      }
+      if (ec) break;
+      if (Clock::now() > deadline) {
+        ec = boost::beast::error_code(ETIMEDOUT, boost::system::system_category());
+        break;
+      }
+    }
+    if (sent && parser->is_done()) {
+      const auto& message = parser->get();
+      answer = message.body().substr(0, kAnswerKept);
+      if (!message.keep_alive() || !received.empty()) drop();
+      return static_cast<long>(message.result_int());
+    }
+    drop();
+    if (reused && !any &&
+        (!sent || ec.value() == ECONNRESET || ec == http::error::partial_message)) {
+      continue;
+    }
+    if (!sent) {
+      failure = "could not send the request";
+    } else if (ec.value() == EAGAIN || ec.value() == ETIMEDOUT) {
+      failure = "no answer within " + std::to_string(timeout) + " s";
+    } else {
+      failure = "no answer: " + ec.message();
+    }
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace ferrobin
