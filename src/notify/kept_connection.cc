@@ -46,12 +46,6 @@ bool proxyFromEnvironment() {
 
 using Clock = std::chrono::steady_clock;
 
-timeval asTimeval(Clock::duration left) {
-  const auto us =
-      std::max<int64_t>(1000, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
-  return timeval{.tv_sec = us / 1'000'000, .tv_usec = us % 1'000'000};
-}
-
 }  // namespace
 
 std::unique_ptr<KeptConnection> KeptConnection::forUrl(const std::string& url) {
@@ -91,6 +85,18 @@ KeptConnection::~KeptConnection() { drop(); }
 void KeptConnection::drop() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  limit_ms_ = -1;
+}
+
+void KeptConnection::limitWaitsTo(std::chrono::steady_clock::duration left) {
+  // (In whole milliseconds: a post's limit is then set again only when one took longer than 1 ms.)
+  const int64_t ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  if (ms == limit_ms_) return;
+  const timeval limit{.tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  limit_ms_ = ms;
 }
 
 bool KeptConnection::connectTo(int64_t timeout, std::string& failure) {
@@ -139,9 +145,7 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = fd_ >= 0;
     if (!reused && !connectTo(timeout, failure)) return 0;
-    const timeval limit = asTimeval(deadline - Clock::now());
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    limitWaitsTo(deadline - Clock::now());
     bool sent = true;
     for (size_t done = 0; sent && done < request.size();) {
       const ssize_t put = ::send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
@@ -159,6 +163,7 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
     bool any = false;
     boost::beast::error_code ec;
     while (sent && !parser->is_done()) {
+      if (any) limitWaitsTo(deadline - Clock::now());  // (the answer came in pieces)
       char buf[4096];
       const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
       if (got < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 // header handling, polls around each send and receive) came to about two fifths of a delivery's
 // CPU; here a post is one send and, mostly, one receive. libcurl serves every other URL (https,
 // credentials in it, a proxy from the environment) and the check before a store.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,9 +29,12 @@ class KeptConnection {
   KeptConnection() = default;
   bool connectTo(int64_t timeout, std::string& failure);
   void drop();
+  // Bounds each send and receive's wait (set on the socket only when it changes).
+  void limitWaitsTo(std::chrono::steady_clock::duration left);
 
   std::string host_, port_, authority_, target_;
   int fd_ = -1;
+  int64_t limit_ms_ = -1;
 };
 
 }  // namespace ferrobin
