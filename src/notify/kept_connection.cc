@@ -25,7 +25,8 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr size_t kAnswerKept = 512;
-constexpr uint64_t kLongestAnswer = 1 << 20;  // a longer answer's connection is not kept
+constexpr uint32_t kLongestHeader = 64 << 10;  // an answer's header, at most
+constexpr uint64_t kLongestAnswer = 1 << 20;   // an answer's body, at most
 
 std::string urlPart(CURLU* url, CURLUPart part) {
   char* text = nullptr;
@@ -155,6 +156,7 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
     std::optional<http::response_parser<http::string_body>> parser;
     auto fresh = [&parser] {
       parser.emplace();
+      parser->header_limit(kLongestHeader);
       parser->body_limit(kLongestAnswer);
       parser->eager(true);
     };
