@@ -316,14 +316,18 @@ Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& 
     finishRecord(n, log, at);
     return error;
   }
+  bool added = false;
   {
     std::lock_guard lock(n.log_mutex);
     Waiting event{.log = log, .at = at, .length = text.size(), .body = std::nullopt};
-    if (n.bodies_held + body.size() <= kBodiesHeld) {
-      n.bodies_held += body.size();
-      event.body = body;
-    }
-    n.waiting.emplace(key, std::move(event));
+    const bool hold = n.bodies_held + body.size() <= kBodiesHeld;
+    if (hold) event.body = body;
+    added = n.waiting.emplace(key, std::move(event)).second;
+    if (added && hold) n.bodies_held += body.size();
+  }
+  if (!added) {  // queued already (an event taken over twice, after a take-over cut short)
+    finishRecord(n, log, at);
+    return {};
   }
   return announceQueued(n);
 }
@@ -530,9 +534,10 @@ bool deliverNext(CURL* curl, KeptConnection* kept, Notifier& n) {
 
 void sendForever(Notifier& n) {
   ::pthread_setname_np(::pthread_self(), "notifier");
-  // Below the I/O threads' priority: a delivery costs about half as much CPU as the store it tells
-  // of, and waits in the outbox while the server is busy rather than slowing its requests. (It
-  // holds no lock a request waits for across a system call.)
+  // Below the I/O threads' priority: deliveries (each about a fifth of the CPU of the store it
+  // tells of) wait in the outbox while the server is busy rather than slow its requests. (The only
+  // lock it shares with requests across a system call is the log file's, for a delivery's
+  // one-byte mark.)
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   CURL* curl = curl_easy_init();
   const std::unique_ptr<KeptConnection> kept = KeptConnection::forUrl(n.settings.url);
