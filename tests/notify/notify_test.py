@@ -232,8 +232,10 @@ class Notifications(unittest.TestCase):
         log = record(b"D", *event(5, "delivered.txt")) + record(b"E", *event(6, "logged.txt")) + \
             record(b"E", *event(7, "torn-log.txt"), whole=False) + \
             record(b"E", *event(8, "after-torn.txt"))
-        with open(os.path.join(outbox, "log.0000000000000000"), "wb") as f:
-            f.write(log.ljust(1 << 20, b"\0"))
+        # The log twice: as left by a take-over of it cut short, the copy taken and not removed.
+        for name in ("log.0000000000000000", "taking.log.0000000000000000"):
+            with open(os.path.join(outbox, name), "wb") as f:
+                f.write(log.ljust(1 << 20, b"\0"))
         made, body = event(1, "earlier-version.txt")  # an event file of the first version
         with open(os.path.join(outbox, made + ".json"), "wb") as f:
             f.write(body)
@@ -254,6 +256,11 @@ class Notifications(unittest.TestCase):
                              ["earlier-version.txt", "whole.txt", "logged.txt", "after-torn.txt"])
             self.assertEqual(receiver.events[1]["id"], "2" * 32)
             self.assertFalse(os.path.exists(outbox))
+            # Each delivered once, and once only: nothing is left to deliver after a restart.
+            server.stop()
+            server = Ferrobin(self.work, self.port, self.receiver_port)
+            time.sleep(2)
+            self.assertEqual(len(receiver.events), 4)
         finally:
             server.stop()
             receiver.stop()
