@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
@@ -211,7 +213,13 @@ Result<std::shared_ptr<LogFile>> makeLogFile(Notifier& n, size_t size) {
   log->name = name;
   log->fd = fd;
   log->size = size;
-  bool made = writeAt(fd, std::string(size, '\0'), 0);
+  // (A page at a time: written at once, the file would be cached in large pieces, and every small
+  // write into it later would go over each block of its piece.)
+  const std::string page(kPageSize, '\0');
+  bool made = true;
+  for (size_t at = 0; made && at < size; at += kPageSize) {
+    made = writeAt(fd, std::string_view(page).substr(0, std::min(kPageSize, size - at)), at);
+  }
   if (made && n.settings.durable) made = ::fdatasync(fd) == 0 && syncDirectory(n.outbox);
   if (!made) {
     const int err = errno;
@@ -569,11 +577,49 @@ std::string eventBody(const NotifyEvent& event, const std::string& id, int64_t u
 
 std::string deliverySignature(const std::string& secret, int64_t timestamp,
                               const std::string& body) {
-  const std::string message = std::to_string(timestamp) + "." + body;
+  // A MAC context keyed once for the thread's secret and copied for each event: looking the
+  // algorithm up and keying it cost more than the MAC of an event.
+  struct Keyed {
+    std::string secret;
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Keyed keyed;
+  const auto* key = reinterpret_cast<const unsigned char*>(secret.data());
+  if (!keyed.ctx || keyed.secret != secret) {
+    EVP_MAC_CTX_free(keyed.ctx);
+    keyed.ctx = nullptr;
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_init(ctx, key, secret.size(), params) == 1) {
+      keyed.ctx = ctx;
+      keyed.secret = secret;
+    } else {
+      EVP_MAC_CTX_free(ctx);
+    }
+  }
+  const std::string stamp = std::to_string(timestamp) + ".";
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size);
+  size_t size = 0;
+  EVP_MAC_CTX* ctx = keyed.ctx ? EVP_MAC_CTX_dup(keyed.ctx) : nullptr;
+  const bool done =
+      ctx &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(stamp.data()), stamp.size()) ==
+          1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1 &&
+      EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!done) {  // (as the one call does it, whatever the key)
+    const std::string message = stamp + body;
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+    size = length;
+  }
   return "sha256=" + lowerHex(mac, size);
 }
 
