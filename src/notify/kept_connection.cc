@@ -9,11 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/empty_body.hpp>
+#include <algorithm>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -118,8 +119,11 @@ bool KeptConnection::connectTo(int64_t timeout, std::string& failure) {
       pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
       int err = 0;
       socklen_t size = sizeof err;
-      connected = ::poll(&p, 1, static_cast<int>(timeout * 1000)) == 1 &&
-                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == 0;
+      const int waited =
+          ::poll(&p, 1, static_cast<int>(std::min<int64_t>(timeout, INT_MAX / 1000) * 1000));
+      connected =
+          waited == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == 0;
+      if (waited == 0) failure = "could not connect within " + std::to_string(timeout) + " s";
       if (!connected && err) failure = std::string("could not connect: ") + std::strerror(err);
     }
     const int blocking = 0, one = 1;
