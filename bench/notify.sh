@@ -56,4 +56,8 @@ for mode in "" durable-; do
   w=$(median ${rps_of[${mode}without]}) n=$(median ${rps_of[${mode}notified]})
   wp=$(median ${p99_of[${mode}without]}) np=$(median ${p99_of[${mode}notified]})
   python3 -c "print(f'${mode:-buffered-}medians: without {$w:.0f} req/s p99 {$wp:.1f} ms, with notifications {$n:.0f} req/s p99 {$np:.1f} ms; with / without {$n/$w:.2f}x')"
+  # Each round's two runs are neighbours, the disk's drift between them least: their ratios too.
+  python3 -c "import statistics, sys
+w, n = (list(map(float, a.split())) for a in sys.argv[1:])
+print(f'  ${mode:-buffered-}rounds: with / without {\" \".join(f\"{b / a:.2f}\" for a, b in zip(w, n))}, median {statistics.median(b / a for a, b in zip(w, n)):.2f}x')" "${rps_of[${mode}without]}" "${rps_of[${mode}notified]}"
 done
