@@ -1,8 +1,8 @@
 #pragma once
 // Deliveries to a plain http:// URL over one connection kept from post to post. Events go out one
 // at a time, each a small POST: libcurl's work per transfer (its connection cache, option and
-// header handling, polls around each send and receive) came to about two fifths of a delivery's
-// CPU; here a post is one send and, mostly, one receive. libcurl serves every other URL (https,
+// header handling, polls around each send and receive) came to about half of a delivery's CPU;
+// here a post is one send and, mostly, one receive. libcurl serves every other URL (https,
 // credentials in it, a proxy from the environment) and the check before a store.
 #include <chrono>
 #include <cstdint>
