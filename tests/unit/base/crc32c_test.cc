@@ -38,7 +38,9 @@ TEST(Crc32c, PiecesAndCompositionEqualTheWhole) {
     std::string data(std::uniform_int_distribution<size_t>(0, 200000)(rng), '\0');
     for (char& c : data) c = static_cast<char>(rng());
     const uint32_t whole = crc32c(data.data(), data.size());
-    if (round < 5) EXPECT_EQ(whole, bitwiseCrc32c(data));
+    if (round < 5) {
+      EXPECT_EQ(whole, bitwiseCrc32c(data));
+    }
     Crc32c continued, composed;
     for (size_t at = 0; at < data.size() || round % 10 == 0;) {
       size_t piece = std::uniform_int_distribution<size_t>(0, data.size() - at)(rng);

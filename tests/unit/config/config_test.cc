@@ -399,8 +399,9 @@ TEST(DecodeConfig, S3Section) {
     testing::writeFile(dir / "config.yaml", bad);
     auto r = readConfig(dir / "config.yaml");
     EXPECT_FALSE(r) << bad;
-    if (!r)
+    if (!r) {
       EXPECT_NE(r.error().message.find("credentials"), std::string::npos) << r.error().message;
+    }
   }
 }
 
