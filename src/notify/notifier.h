@@ -1,10 +1,10 @@
 #pragma once
 
 // Notifications: each stored, deleted, aborted or expired upload becomes an event that is written
-// to this process's outbox in the chunk area (one file each, before the request that caused it is
-// answered) and then sent by HTTP POST to the application's URL, signed with HMAC-SHA256 under a
-// shared secret, in the order the events were made, retried with back-off until delivered or given
-// up. Delivery is at least once: an event whose answer was lost, or one taken over from an
+// to this process's outbox in the chunk area (a record in its log, before the request that caused
+// it is answered) and then sent by HTTP POST to the application's URL, signed with HMAC-SHA256
+// under a shared secret, in the order the events were made, retried with back-off until delivered
+// or given up. Delivery is at least once: an event whose answer was lost, or one taken over from an
 // instance that died, may arrive again; its id tells the receiver.
 
 #include <cstdint>

@@ -118,8 +118,9 @@ bool isClaimedUpload(std::string_view name);
 // its deletion).
 bool isRetiredChunkDirectory(std::string_view name);
 
-// This process's outbox in the chunk area `area`: where the events it is to deliver wait, one
-// file each, under a name no upload id can have, tied to this process as temporary names are.
+// This process's outbox in the chunk area `area`: where the events it is to deliver wait (in the
+// files of its log), under a name no upload id can have, tied to this process as temporary names
+// are.
 std::string ownOutbox(const std::string& area);
 
 // Whether a chunk-area entry is an outbox (of any process), and whether its process is gone, so
