@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # 4 KiB single uploads with wrk and 64 connections to distinct keys: ferrobin with notifications
 # on (each store writes its event to the outbox before the answer; a receiver that takes every
-# event answers the deliveries) against the same without, rounds alternating which goes first.
+# event answers the deliveries) against the same without, rounds alternating which goes first;
+# each run's deliveries are done before the next run starts. The same again with `durable` on,
+# where each stored file's event is on disk with the stored file.
 source "$(dirname "$0")/lib.sh"
-# The same again with `durable` on, where each event's file is synced with the stored file.
 PF=19460 PN=19461 PR=19462 PFD=19463 PND=19464
 DUR=${DUR:-5}
 ROUNDS=${ROUNDS:-3}
