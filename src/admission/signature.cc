@@ -1,12 +1,6 @@
 #include "admission/signature.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
-#include <cstring>
-#include <memory>
 
 #include "admission/json_reader.h"
 #include "base/percent.h"
@@ -14,54 +8,6 @@
 #include "http/routes.h"
 
 namespace ferrobin {
-
-namespace {
-
-using MacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
-
-// An HMAC-SHA256 context keyed with `key`, or null when OpenSSL cannot make one.
-MacContext keyedContext(std::string_view key) {
-  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  MacContext ctx(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
-  if (!ctx) return ctx;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                         OSSL_PARAM_construct_end()};
-  static const unsigned char no_key = 0;  // an empty key still needs a valid pointer
-  const auto* bytes = key.empty() ? &no_key : reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_MAC_init(ctx.get(), bytes, key.size(), params) != 1) ctx.reset();
-  return ctx;
-}
-
-// Each thread keeps a context keyed with the key used last (the API key, in the service: keyed
-// once) and starts every MAC from that key again, so neither the algorithm look-up nor the key
-// schedule is paid per request. (Duplicating the keyed context instead costs about twice the
-// MAC itself: an allocation and three digest states copied.)
-struct KeyedMac {
-  std::string key;
-  MacContext ctx{nullptr, EVP_MAC_CTX_free};
-};
-
-}  // namespace
-
-std::string hmacSha256Hex(std::string_view key, std::string_view message) {
-  thread_local KeyedMac keyed;
-  if (!keyed.ctx || keyed.key != key) {
-    keyed.ctx = keyedContext(key);
-    keyed.key = key;
-  }
-  EVP_MAC_CTX* ctx = keyed.ctx.get();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  size_t length = 0;
-  // Initialising without a key starts over with the key already set.
-  if (!ctx || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
-          1 ||
-      EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) {
-    return {};  // matches no signature: a request is refused, never admitted
-  }
-  return lowerHex(digest, length);
-}
 
 std::string signedQuery(std::string_view api_key, std::string_view options_text) {
   return "signature=" + hmacSha256Hex(api_key, options_text) +

@@ -6,6 +6,7 @@
 
 #include "admission/upload_options.h"
 #include "base/error.h"
+#include "base/sha256.h"  // hmacSha256Hex
 #include "http/query.h"
 
 namespace ferrobin {
@@ -22,9 +23,6 @@ inline constexpr const char* kLacksAction = "options lack Action";
 inline constexpr const char* kLacksBodySha256 = "options lack BodySha256";
 // Followed by ": at most <maxLifetime> seconds from now".
 inline constexpr const char* kExpiresTooFar = "Expires too far ahead";
-
-// HMAC-SHA256 of `message` under `key`, as 64 lowercase hexadecimal characters.
-std::string hmacSha256Hex(std::string_view key, std::string_view message);
 
 // Compares a client's signature with the expected one: different lengths never match; equal
 // lengths are compared over every byte, in time that does not depend on where they differ.

@@ -59,4 +59,8 @@ bool isSha256Hex(std::string_view text);
 // Whether the digest `actual` (from finishHex) is the expected one; an empty one never is.
 bool sha256Matches(std::string_view expected, std::string_view actual);
 
+// HMAC-SHA256 of `message` under `key`, as 64 lowercase hexadecimal characters; empty when
+// OpenSSL could not make it (it then matches no signature).
+std::string hmacSha256Hex(std::string_view key, std::string_view message);
+
 }  // namespace ferrobin

@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include "base/metrics.h"
 #include "base/percent.h"
 #include "base/process_log.h"
+#include "base/sha256.h"
 #include "notify/kept_connection.h"
 #include "store/chunk_area.h"
 #include "store/fs_calls.h"
@@ -577,50 +575,7 @@ std::string eventBody(const NotifyEvent& event, const std::string& id, int64_t u
 
 std::string deliverySignature(const std::string& secret, int64_t timestamp,
                               const std::string& body) {
-  // A MAC context keyed once for the thread's secret and copied for each event: looking the
-  // algorithm up and keying it cost more than the MAC of an event.
-  struct Keyed {
-    std::string secret;
-    EVP_MAC_CTX* ctx = nullptr;
-    ~Keyed() { EVP_MAC_CTX_free(ctx); }
-  };
-  thread_local Keyed keyed;
-  const auto* key = reinterpret_cast<const unsigned char*>(secret.data());
-  if (!keyed.ctx || keyed.secret != secret) {
-    EVP_MAC_CTX_free(keyed.ctx);
-    keyed.ctx = nullptr;
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
-    EVP_MAC_free(hmac);
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (ctx && EVP_MAC_init(ctx, key, secret.size(), params) == 1) {
-      keyed.ctx = ctx;
-      keyed.secret = secret;
-    } else {
-      EVP_MAC_CTX_free(ctx);
-    }
-  }
-  const std::string stamp = std::to_string(timestamp) + ".";
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  size_t size = 0;
-  EVP_MAC_CTX* ctx = keyed.ctx ? EVP_MAC_CTX_dup(keyed.ctx) : nullptr;
-  const bool done =
-      ctx &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(stamp.data()), stamp.size()) ==
-          1 &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1 &&
-      EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1;
-  EVP_MAC_CTX_free(ctx);
-  if (!done) {  // (as the one call does it, whatever the key)
-    const std::string message = stamp + body;
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-    size = length;
-  }
-  return "sha256=" + lowerHex(mac, size);
+  return "sha256=" + hmacSha256Hex(secret, std::to_string(timestamp) + "." + body);
 }
 
 bool checkBeforeOn() { return before_settings != nullptr; }
