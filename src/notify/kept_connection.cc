@@ -140,22 +140,35 @@ bool KeptConnection::connectTo(int64_t timeout, std::string& failure) {
 
 long KeptConnection::post(std::string_view headers, std::string_view body, int64_t timeout,
                           std::string& answer, std::string& failure) {
+  auto answers = postAll({{headers, body}}, timeout, failure);
+  if (answers.empty()) return 0;
+  answer = std::move(answers[0].text);
+  return answers[0].status;
+}
+
+std::vector<KeptConnection::Answer> KeptConnection::postAll(const std::vector<Request>& requests,
+                                                            int64_t timeout, std::string& failure) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout);
-  std::string request = "POST " + target_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n";
-  request.append(headers);
-  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  request.append(body);
+  std::string out;
+  for (const Request& r : requests) {
+    out += "POST " + target_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n";
+    out.append(r.headers);
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+    out.append(r.body);
+  }
+  std::vector<Answer> answers;
   // A kept connection the receiver closed meanwhile fails before any of the answer comes: the
-  // post is then made once more on a new one.
+  // posts are then made once more on a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool reused = fd_ >= 0;
-    if (!reused && !connectTo(timeout, failure)) return 0;
+    if (!reused && !connectTo(timeout, failure)) return answers;
     limitWaitsTo(deadline - Clock::now());
-    bool sent = true;
-    for (size_t done = 0; sent && done < request.size();) {
-      const ssize_t put = ::send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    bool sent = true, unsent_in_time = false;
+    for (size_t done = 0; sent && done < out.size();) {
+      const ssize_t put = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
       sent = put > 0;
       if (sent) done += static_cast<size_t>(put);
+      unsent_in_time = !sent && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     std::optional<http::response_parser<http::string_body>> parser;
     auto fresh = [&parser] {
@@ -166,10 +179,28 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
     };
     fresh();
     std::string received;
-    bool any = false;
+    bool any = false, closing = false;
     boost::beast::error_code ec;
-    while (sent && !parser->is_done()) {
-      if (any) limitWaitsTo(deadline - Clock::now());  // (the answer came in pieces)
+    // Takes the answer the parser holds; false once no more can come on this connection.
+    auto take = [&]() {
+      const auto& message = parser->get();
+      answers.push_back({.status = static_cast<long>(message.result_int()),
+                         .text = message.body().substr(0, kAnswerKept)});
+      closing = !message.keep_alive();
+      fresh();
+      return !closing && answers.size() < requests.size();
+    };
+    // (Read even when the requests could not all be sent: the receiver may have answered some
+    // before it closed the connection.)
+    while (!unsent_in_time && !closing && answers.size() < requests.size()) {
+      if (any) limitWaitsTo(deadline - Clock::now());  // (the answers came in pieces)
+      if (requests.size() > 1) {
+        // Each answer's receipt acknowledged at once: a receiver that writes its answers one by
+        // one with Nagle's algorithm on (most do not turn it off) holds the second until the
+        // first is acknowledged, which a delayed acknowledgement would put off by 40 ms.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      }
       char buf[4096];
       const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
       if (got < 0 && errno == EINTR) continue;
@@ -177,14 +208,17 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
         ec = boost::beast::error_code(errno, boost::system::system_category());
         break;
       }
-      if (got == 0) {  // closed: the answer ends here if it is one that runs to the close
-        if (any) parser->put_eof(ec);
-        if (!any || (!ec && !parser->is_done())) ec = http::error::partial_message;
+      if (got == 0) {  // closed: an answer ends here if it is one that runs to the close
+        if (!received.empty() || parser->got_some()) {
+          parser->put_eof(ec);
+          if (!ec && parser->is_done()) take();
+        }
+        if (!ec) ec = http::error::partial_message;
         break;
       }
       any = true;
       received.append(buf, static_cast<size_t>(got));
-      while (!received.empty() && !parser->is_done()) {
+      while (!received.empty()) {
         const size_t used = parser->put(boost::asio::buffer(received), ec);
         received.erase(0, used);
         if (ec == http::error::need_more) {
@@ -192,7 +226,12 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
           break;
         }
         if (ec) break;
-        if (parser->is_done() && parser->get().result_int() / 100 == 1) fresh();  // interim
+        if (!parser->is_done()) continue;
+        if (parser->get().result_int() / 100 == 1) {  // interim
+          fresh();
+        } else if (!take()) {
+          break;
+        }
       }
       if (ec) break;
       if (Clock::now() > deadline) {
@@ -200,27 +239,34 @@ long KeptConnection::post(std::string_view headers, std::string_view body, int64
         break;
       }
     }
-    if (sent && parser->is_done()) {
-      const auto& message = parser->get();
-      answer = message.body().substr(0, kAnswerKept);
-      if (!message.keep_alive() || !received.empty()) drop();
-      return static_cast<long>(message.result_int());
+    if (sent && answers.size() == requests.size() && !closing && received.empty()) {
+      return answers;
     }
     drop();
+    const bool timed_out = ec.value() == EAGAIN || ec.value() == ETIMEDOUT;
+    if (!answers.empty() || closing) {
+      // Unanswered in time after answers came: a receiver that does not read pipelined requests.
+      if (timed_out) pipelines_ = false;
+      if (answers.size() < requests.size()) {
+        failure = timed_out ? "no answer within " + std::to_string(timeout) + " s"
+                            : "the connection ended";
+      }
+      return answers;
+    }
     if (reused && !any &&
         (!sent || ec.value() == ECONNRESET || ec == http::error::partial_message)) {
       continue;
     }
     if (!sent) {
       failure = "could not send the request";
-    } else if (ec.value() == EAGAIN || ec.value() == ETIMEDOUT) {
+    } else if (timed_out) {
       failure = "no answer within " + std::to_string(timeout) + " s";
     } else {
       failure = "no answer: " + ec.message();
     }
-    return 0;
+    return answers;
   }
-  return 0;
+  return answers;
 }
 
 }  // namespace ferrobin

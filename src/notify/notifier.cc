@@ -43,6 +43,8 @@ constexpr size_t kRecordAlign = 512;      // records start at multiples of this
 constexpr size_t kPageSize = 4096;
 constexpr size_t kSpareLogs = 4;         // delivered log files kept for new events, at most
 constexpr size_t kBodiesHeld = 4 << 20;  // bytes of waiting events' bodies held in memory
+constexpr size_t kPipelined = 16;        // events posted together, at most
+constexpr size_t kPipelinedBytes = 64 << 10;
 constexpr char kWaitingMark = 'E', kDeliveredMark = 'D';
 
 // The outbox is a log kept in files of 1 MiB, "log.<n>", their blocks written (zeros) once when
@@ -78,6 +80,10 @@ struct Waiting {
   size_t at = 0;      // where its record starts
   size_t length = 0;  // its record's text
   std::optional<std::string> body;
+  // What it tells of (its key, or its upload's id): events of one subject are never posted
+  // together, so that each is taken before the next is sent. Empty: unknown (an event taken
+  // over), posted alone.
+  std::string subject;
 };
 
 struct Notifier {
@@ -300,7 +306,7 @@ Result<void> announceQueued(Notifier& n) {
 // same file system is done: the record is written and waited for here, and that sync's flush of
 // the device's cache then covers it too.
 Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& body,
-                        bool store_syncs) {
+                        bool store_syncs, std::string subject = {}) {
   const std::string text = kWaitingMark + key + " " + std::to_string(body.size()) + " " +
                            crc32cHex(crc32c(body.data(), body.size())) + "\n" + body;
   // (When durable, a record has its page to itself: writers waiting for their records' writes
@@ -325,7 +331,11 @@ Result<void> writeEvent(Notifier& n, const std::string& key, const std::string& 
   bool added = false;
   {
     std::lock_guard lock(n.log_mutex);
-    Waiting event{.log = log, .at = at, .length = text.size(), .body = std::nullopt};
+    Waiting event{.log = log,
+                  .at = at,
+                  .length = text.size(),
+                  .body = std::nullopt,
+                  .subject = std::move(subject)};
     const bool hold = n.bodies_held + body.size() <= kBodiesHeld;
     if (hold) event.body = body;
     added = n.waiting.emplace(key, std::move(event)).second;
@@ -411,23 +421,38 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-// Posts one event, through `kept` when there is one; its HTTP status, or 0 when no answer came
-// (and why in `failure`).
-long post(CURL* curl, KeptConnection* kept, const std::string& url, const std::string& secret,
-          int64_t timeout, const std::string& event_id, const std::string& body,
-          std::string& answer, std::string& failure) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const std::string timestamp = "X-Ferrobin-Timestamp: " + std::to_string(now);
-  const std::string signature = "X-Ferrobin-Signature: " + deliverySignature(secret, now, body);
-  const std::string id = "X-Ferrobin-Event-Id: " + event_id;
+// A delivery's headers: its time, the MAC binding the time and the body, the event's id.
+struct DeliveryHeaders {
+  std::string timestamp, signature, id;
+  DeliveryHeaders(const std::string& secret, const std::string& event_id, const std::string& body) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    timestamp = "X-Ferrobin-Timestamp: " + std::to_string(now);
+    signature = "X-Ferrobin-Signature: " + deliverySignature(secret, now, body);
+    id = "X-Ferrobin-Event-Id: " + event_id;
+  }
+  std::string lines() const {
+    return timestamp + "\r\n" + signature + "\r\n" + id + "\r\nContent-Type: application/json\r\n";
+  }
+};
+
+// The outcome of one post: the HTTP status, or 0 when no answer came (and why in `failure`).
+struct Attempt {
+  long status = 0;
+  std::string answer, failure;
+};
+
+// Posts one event, through `kept` when there is one.
+Attempt post(CURL* curl, KeptConnection* kept, const std::string& url, const std::string& secret,
+             int64_t timeout, const std::string& event_id, const std::string& body) {
+  const DeliveryHeaders h(secret, event_id, body);
+  Attempt a;
   if (kept) {
-    const std::string lines =
-        timestamp + "\r\n" + signature + "\r\n" + id + "\r\nContent-Type: application/json\r\n";
-    return kept->post(lines, body, timeout, answer, failure);
+    a.status = kept->post(h.lines(), body, timeout, a.answer, a.failure);
+    return a;
   }
   curl_slist* headers = nullptr;
-  for (const std::string* h : {&timestamp, &signature, &id}) {
-    headers = curl_slist_append(headers, h->c_str());
+  for (const std::string* line : {&h.timestamp, &h.signature, &h.id}) {
+    headers = curl_slist_append(headers, line->c_str());
   }
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
@@ -439,16 +464,15 @@ long post(CURL* curl, KeptConnection* kept, const std::string& url, const std::s
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.answer);
   const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
   if (code == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   } else {
-    failure = curl_easy_strerror(code);
+    a.failure = curl_easy_strerror(code);
   }
   curl_slist_free_all(headers);
-  return status;
+  return a;
 }
 
 // Waits until woken or `seconds` passed.
@@ -458,31 +482,38 @@ void sleepFor(Notifier& n, double seconds) {
   n.queued = false;
 }
 
-// Delivers the event (its `body`): until the receiver takes it, refuses it, or it is given up.
-// Later events wait meanwhile, so each receiver sees the events in the order they were made.
+// Whether `a` settles the event (taken, or refused: logged); counted either way.
+bool settles(const Attempt& a, const EventKey& event) {
+  if (a.status >= 200 && a.status < 300) {
+    metrics::countNotification(metrics::NotifyOutcome::kDelivered);
+    return true;
+  }
+  if (a.status >= 400 && a.status < 500) {
+    // (The URL is not logged: it may carry a token.)
+    logLine("notify: the receiver refused event " + event.id + " (" + std::to_string(a.status) +
+            "): " + logText(a.answer));
+    metrics::countNotification(metrics::NotifyOutcome::kRefused);
+    return true;
+  }
+  return false;
+}
+
+// Delivers the event (its `body`), after `first` when an attempt was made already: until the
+// receiver takes it, refuses it, or it is given up. Later events wait meanwhile, so each receiver
+// sees the events of a key in the order they were made.
 void deliver(CURL* curl, KeptConnection* kept, Notifier& n, const EventKey& event,
-             const std::string& body) {
+             const std::string& body, std::optional<Attempt> first = std::nullopt) {
   thread_local std::mt19937 rng(std::random_device{}());  // seeded once: it opens a device
   for (int attempt = 0;; ++attempt) {
-    std::string answer, failure;
-    const long status = post(curl, kept, n.settings.url, n.settings.secret, n.settings.timeout,
-                             event.id, body, answer, failure);
-    if (status >= 200 && status < 300) {
-      metrics::countNotification(metrics::NotifyOutcome::kDelivered);
-      return;
-    }
-    if (status >= 400 && status < 500) {
-      // (The URL is not logged: it may carry a token.)
-      logLine("notify: the receiver refused event " + event.id + " (" + std::to_string(status) +
-              "): " + logText(answer));
-      metrics::countNotification(metrics::NotifyOutcome::kRefused);
-      return;
-    }
+    const Attempt a = attempt == 0 && first ? std::move(*first)
+                                            : post(curl, kept, n.settings.url, n.settings.secret,
+                                                   n.settings.timeout, event.id, body);
+    if (settles(a, event)) return;
     const double age = static_cast<double>(nowNs() - event.made_ns) / 1e9;
     if (age >= static_cast<double>(n.settings.retry_for)) {
       logLine("notify: gave up event " + event.id + " after " +
               std::to_string(static_cast<int64_t>(age)) +
-              " s: " + (status ? "status " + std::to_string(status) : failure));
+              " s: " + (a.status ? "status " + std::to_string(a.status) : a.failure));
       metrics::countNotification(metrics::NotifyOutcome::kGivenUp);
       return;
     }
@@ -497,50 +528,111 @@ void deliver(CURL* curl, KeptConnection* kept, Notifier& n, const EventKey& even
   }
 }
 
-// Delivers the oldest waiting event, then marks its record delivered. False when none waits.
-bool deliverNext(CURL* curl, KeptConnection* kept, Notifier& n) {
+// A waiting event taken for delivery (its entry stays in the waiting map until it is settled, for
+// the order).
+struct Taken {
   std::string key;
-  Waiting next;
+  EventKey event;
+  Waiting waiting;
+};
+
+// The oldest waiting events, up to `most`, none two of the same subject.
+std::vector<Taken> takeWaiting(Notifier& n, size_t most) {
+  std::vector<Taken> taken;
+  std::lock_guard lock(n.log_mutex);
+  size_t bytes = 0;
+  for (auto it = n.waiting.begin(); it != n.waiting.end() && taken.size() < most; ++it) {
+    const Waiting& w = it->second;
+    if (!taken.empty()) {
+      const bool again = std::any_of(taken.begin(), taken.end(), [&w](const Taken& t) {
+        return t.waiting.subject == w.subject;
+      });
+      if (w.subject.empty() || again || bytes + w.length > kPipelinedBytes) break;
+    }
+    taken.push_back({.key = it->first, .event = *parseKey(it->first), .waiting = w});
+    bytes += w.length;
+    if (w.subject.empty()) break;
+  }
+  return taken;
+}
+
+// Marks a taken event's record delivered (or given up) and lets its entry go.
+void settle(Notifier& n, const Taken& t) {
   {
     std::lock_guard lock(n.log_mutex);
-    if (n.waiting.empty()) return false;
-    auto& first = *n.waiting.begin();
-    key = first.first;
-    // (The entry stays until delivered, for the order; only this thread reads its body.)
-    next = {.log = first.second.log,
-            .at = first.second.at,
-            .length = first.second.length,
-            .body = std::move(first.second.body)};
+    if (auto it = n.waiting.find(t.key); it != n.waiting.end()) {
+      if (it->second.body) n.bodies_held -= it->second.body->size();
+      n.waiting.erase(it);
+    }
   }
-  const size_t held = next.body ? next.body->size() : 0;
-  const EventKey event = *parseKey(key);
-  metrics::setOutboxAge(static_cast<double>(nowNs() - event.made_ns) / 1e9);
-  if (!next.body) {
-    std::string text(next.length, '\0');
-    const ssize_t got =
-        ::pread(next.log->fd, text.data(), text.size(), static_cast<off_t>(next.at));
+  finishRecord(n, t.waiting.log, t.waiting.at);
+}
+
+// Delivers the oldest waiting events: several posted together when the connection allows, the
+// first that fails then retried alone before any later one is sent. False when none waits.
+bool deliverWaiting(CURL* curl, KeptConnection* kept, Notifier& n) {
+  std::vector<Taken> taken = takeWaiting(n, kept && kept->pipelines() ? kPipelined : 1);
+  if (taken.empty()) return false;
+  metrics::setOutboxAge(static_cast<double>(nowNs() - taken.front().event.made_ns) / 1e9);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    Waiting& w = taken[i].waiting;
+    if (w.body) continue;
+    std::string text(w.length, '\0');
+    const ssize_t got = ::pread(w.log->fd, text.data(), text.size(), static_cast<off_t>(w.at));
     auto read = got == static_cast<ssize_t>(text.size()) && text[0] == kWaitingMark
                     ? parseEventText(std::string_view(text).substr(1))
                     : std::nullopt;
-    if (read && read->key == key) next.body = std::move(read->body);
+    if (read && read->key == taken[i].key) {
+      w.body = std::move(read->body);
+      continue;
+    }
+    logLine("notify: event " + taken[i].event.id + " was lost from the outbox");
+    settle(n, taken[i]);
+    taken.resize(i);  // (those after it are sent next time)
+    break;
   }
-  if (next.body) {
-    deliver(curl, kept, n, event, *next.body);
-  } else {
-    logLine("notify: event " + event.id + " was lost from the outbox");
+  if (taken.size() == 1) {
+    deliver(curl, kept, n, taken[0].event, *taken[0].waiting.body);
+    settle(n, taken[0]);
+    return true;
   }
-  {
-    std::lock_guard lock(n.log_mutex);
-    n.waiting.erase(key);
-    n.bodies_held -= held;
+  if (taken.empty()) return true;
+  std::vector<std::string> lines;
+  std::vector<KeptConnection::Request> requests;
+  lines.reserve(taken.size());
+  for (const Taken& t : taken) {
+    lines.push_back(DeliveryHeaders(n.settings.secret, t.event.id, *t.waiting.body).lines());
+    requests.push_back({lines.back(), *t.waiting.body});
   }
-  finishRecord(n, next.log, next.at);
+  std::string failure;
+  const auto answers = kept->postAll(requests, n.settings.timeout, failure);
+  std::optional<size_t> failed;
+  std::optional<Attempt> failed_attempt;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    Attempt a{.status = answers[i].status, .answer = answers[i].text, .failure = {}};
+    if (settles(a, taken[i].event)) {
+      settle(n, taken[i]);
+    } else if (!failed) {
+      failed = i;
+      failed_attempt = std::move(a);
+    }
+  }
+  // (Those unanswered stay waiting for the next post; when none was, the first counts as failed.)
+  if (!failed && answers.empty()) {
+    failed = 0;
+    failed_attempt = Attempt{.status = 0, .answer = {}, .failure = failure};
+  }
+  if (failed) {
+    const Taken& t = taken[*failed];
+    deliver(curl, kept, n, t.event, *t.waiting.body, std::move(failed_attempt));
+    settle(n, t);
+  }
   return true;
 }
 
 void sendForever(Notifier& n) {
   ::pthread_setname_np(::pthread_self(), "notifier");
-  // Below the I/O threads' priority: deliveries (each about a fifth of the CPU of the store it
+  // Below the I/O threads' priority: deliveries (each about a tenth of the CPU of the store it
   // tells of) wait in the outbox while the server is busy rather than slow its requests. (The only
   // lock it shares with requests across a system call is the log file's, for a delivery's
   // one-byte mark.)
@@ -550,7 +642,7 @@ void sendForever(Notifier& n) {
   auto last_takeover = std::chrono::steady_clock::now();
   takeOverAbandoned(n);
   while (true) {
-    if (deliverNext(curl, kept.get(), n)) continue;
+    if (deliverWaiting(curl, kept.get(), n)) continue;
     metrics::setOutboxAge(0);
     sleepFor(n, 1.0);
     if (std::chrono::steady_clock::now() - last_takeover > std::chrono::minutes(1)) {
@@ -586,17 +678,17 @@ Result<void> checkBefore(const NotifyEvent& event) {
   const std::string id = randomId();
   const std::string body = eventBody(event, id, static_cast<int64_t>(std::time(nullptr)));
   CURL* curl = curl_easy_init();
-  std::string answer, failure;
-  const long status =
-      post(curl, nullptr, s->before_url, s->secret, s->before_timeout, id, body, answer, failure);
+  const Attempt a = post(curl, nullptr, s->before_url, s->secret, s->before_timeout, id, body);
   curl_easy_cleanup(curl);
+  const long status = a.status;
+  const std::string& answer = a.answer;
   if (status >= 200 && status < 300) return {};
   if (status >= 400 && status < 500) {
     logLine("notify: the check before refused the store of " + logText(event.key) + " (" +
             std::to_string(status) + ")");
     return makeError(ErrorKind::kRefused, answer.empty() ? "refused by the application" : answer);
   }
-  const std::string why = status ? "status " + std::to_string(status) : failure;
+  const std::string why = status ? "status " + std::to_string(status) : a.failure;
   logLine("notify: the check before did not answer for " + logText(event.key) + " (" + why +
           "): the store is " + (s->before_failure_accepts ? "accepted" : "refused"));
   if (s->before_failure_accepts) return {};
@@ -637,7 +729,11 @@ Result<void> queueEvent(const NotifyEvent& event, bool store_syncs) {
   char key[96];
   std::snprintf(key, sizeof key, "%020lld-%016llx-%s", static_cast<long long>(made),
                 static_cast<unsigned long long>(n->sequence.fetch_add(1)), id.c_str());
-  return writeEvent(*n, key, eventBody(event, id, made / 1'000'000'000), store_syncs);
+  std::string subject = !event.key.empty()         ? "key " + event.key
+                        : !event.upload_id.empty() ? "upload " + event.upload_id
+                                                   : std::string();
+  return writeEvent(*n, key, eventBody(event, id, made / 1'000'000'000), store_syncs,
+                    std::move(subject));
 }
 
 bool waitForDeliveries(double seconds) {

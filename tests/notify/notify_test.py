@@ -3,8 +3,9 @@
 # MAC checks), through deliveries the receiver fails at first; with the receiver down, events
 # wait in the outbox and a restarted ferrobin delivers them once it is up; after kill -9 in the
 # middle of a burst of uploads every stored file's event is delivered after the restart; a burst
-# of 1,000 uploads gives 1,000 events, in order per key, the server's memory flat; the outbox
-# of an instance that is gone is taken over, its whole events delivered and its torn ones not.
+# of 1,000 uploads gives 1,000 events, in order per key, the server's memory flat, and so does
+# a burst whose deliveries the receiver fails now and then; the outbox of an instance that is
+# gone is taken over, its whole events delivered and its torn ones not.
 #
 #   FERROBIN_BIN=build-test/ferrobin tests/notify/notify_test.py
 import hashlib, hmac, http.client, http.server, json, os, secrets, shutil, signal, socket
@@ -30,12 +31,14 @@ def free_port():
 
 
 class Receiver:
-    """An HTTP receiver of events: fails the first `failures` deliveries with 503; a check before
-    a store (path /before) refuses keys holding "forbidden". With `close_every`, it keeps its
-    connections open (HTTP/1.1) but closes each after that many answers without saying so."""
+    """An HTTP receiver of events: fails the first `failures` deliveries with 503, and with
+    `fail_every` each delivery of that many after; a check before a store (path /before) refuses
+    keys holding "forbidden". With `close_every`, it keeps its connections open (HTTP/1.1) but
+    closes each after that many answers without saying so."""
 
-    def __init__(self, port, failures=0, close_every=0):
+    def __init__(self, port, failures=0, close_every=0, fail_every=0):
         self.events, self.bad_macs, self.failures, self.checked = [], [], failures, []
+        self.posts = 0
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -50,8 +53,9 @@ class Receiver:
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
-                if receiver.failures > 0:
-                    receiver.failures -= 1
+                receiver.posts += 1
+                if receiver.failures > 0 or (fail_every and receiver.posts % fail_every == 0):
+                    receiver.failures = max(0, receiver.failures - 1)
                     self.send_response(503)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
@@ -349,6 +353,23 @@ class Notifications(unittest.TestCase):
             order = [e["time"] for e in receiver.events]
             self.assertEqual(order, sorted(order))
             self.assertLess(server.rss_mib() - before, 16)
+        finally:
+            server.stop()
+            receiver.stop()
+
+    def test_deliveries_failed_in_a_burst_keep_each_keys_order(self):
+        # Events waiting are posted several at a time; one the receiver fails is sent again
+        # before any later event of its key.
+        receiver = Receiver(self.receiver_port, close_every=1000, fail_every=37)
+        server = Ferrobin(self.work, self.port, self.receiver_port)
+        try:
+            for i in range(300):
+                self.assertEqual(server.put(f"failing/{i % 10}", b"x" * (i + 1)), 200)
+            self.assertTrue(wait_for(lambda: len(receiver.events) == 300, 60))
+            self.assertEqual(len({e["id"] for e in receiver.events}), 300)
+            for key in range(10):
+                sizes = [e["size"] for e in receiver.events if e["key"] == f"failing/{key}"]
+                self.assertEqual(sizes, list(range(key + 1, 301, 10)))
         finally:
             server.stop()
             receiver.stop()

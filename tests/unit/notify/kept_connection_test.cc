@@ -16,11 +16,13 @@ namespace {
 
 // A receiver on loopback that answers each request it reads with the next of `answers`, written
 // in `pieces` with a pause between them, then closes the connection when the answer says so
-// (`close_after`, after `hold`).
+// (`close_after`, after `hold`). With `drop_rest`, what came after the request it answered is
+// thrown away, as a receiver that reads a request at a time would.
 struct Answer {
   std::vector<std::string> pieces;
   bool close_after = false;
   std::chrono::milliseconds hold{0};
+  bool drop_rest = false;
 };
 
 class ScriptedReceiver {
@@ -63,6 +65,7 @@ class ScriptedReceiver {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         std::this_thread::sleep_for(answer.hold);
+        if (answer.drop_rest) in.clear();
         if (answer.close_after) break;
       }
       ::close(fd);
@@ -154,6 +157,61 @@ TEST(KeptConnection, NoAnswerInTimeOrNoReceiverIsAFailure) {
   failure.clear();
   EXPECT_EQ(nobody->post("", "{}", 1, answer, failure), 0);
   EXPECT_NE(failure.find("could not connect"), std::string::npos) << failure;
+}
+
+std::string ok(std::string_view text) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+         std::string(text);
+}
+
+TEST(KeptConnection, PipelinedPostsAreAnsweredInOrderOnOneConnection) {
+  // Four posts sent together, their answers in one piece and across pieces; the third closes
+  // the connection, so the fourth is unanswered and goes again, on a new connection.
+  ScriptedReceiver receiver({
+      {.pieces = {ok("a") + "HTTP/1.1 503 Busy\r\nContent-Le"}},
+      {.pieces = {"ngth: 0\r\n\r\n"}},
+      {.pieces = {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc"},
+       .close_after = true},
+      {.pieces = {ok("d")}},
+  });
+  auto kept = KeptConnection::forUrl(receiver.url());
+  ASSERT_NE(kept, nullptr);
+  const std::vector<std::string> bodies = {"{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}"};
+  std::vector<KeptConnection::Request> requests;
+  for (const std::string& body : bodies) requests.push_back({"X-Test: 1\r\n", body});
+  std::string failure;
+  auto answers = kept->postAll(requests, 5, failure);
+  ASSERT_EQ(answers.size(), 3u) << failure;
+  EXPECT_EQ(failure, "the connection ended");
+  const std::vector<std::pair<long, std::string>> expected = {{200, "a"}, {503, ""}, {200, "c"}};
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(std::make_pair(answers[i].status, answers[i].text), expected[i]) << i;
+  }
+  failure.clear();
+  answers = kept->postAll({requests[3]}, 5, failure);
+  ASSERT_EQ(answers.size(), 1u) << failure;
+  EXPECT_EQ(answers[0].text, "d");
+  EXPECT_TRUE(kept->pipelines());
+  EXPECT_EQ(receiver.connections(), 2);
+  ASSERT_EQ(receiver.requests().size(), 4u);
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_TRUE(receiver.requests()[i].ends_with("\r\n\r\n" + bodies[i])) << i;
+  }
+}
+
+TEST(KeptConnection, AReceiverThatDropsPipelinedPostsEndsPipelining) {
+  ScriptedReceiver receiver({{.pieces = {ok("")}, .drop_rest = true}, {.pieces = {ok("")}}});
+  auto kept = KeptConnection::forUrl(receiver.url());
+  std::string failure;
+  const auto start = std::chrono::steady_clock::now();
+  const auto answers = kept->postAll({{"", "{}"}, {"", "{}"}}, 1, failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(failure, "no answer within 1 s");
+  EXPECT_FALSE(kept->pipelines());
+  std::string answer;
+  EXPECT_EQ(kept->post("", "{}", 5, answer, failure), 200);  // one at a time still goes
 }
 
 }  // namespace
