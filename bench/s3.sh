@@ -10,7 +10,7 @@
 # memory is printed at the end.
 source "$(dirname "$0")/lib.sh"
 PF=19750
-PS3=19751
+PS3=${PS3:-19751}
 SIZE_MB=${SIZE_MB:-1024}
 ROUNDS=${ROUNDS:-4}
 AWS=/usr/bin/aws
@@ -23,6 +23,7 @@ export AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$S3_SECRET AWS_DEFAULT_
   AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null
 Q=$(sign '{"Key":"native.bin"}')
 printf '[default]\ns3 =\n  payload_signing_enabled = false\n' > "$WORK/aws-unsigned"
+printf '[default]\ns3 =\n  preferred_transfer_client = crt\n' > "$WORK/aws-crt"
 presigned() {
   /usr/bin/python3 - "$PS3" <<'PY'
 import sys, boto3
@@ -46,6 +47,9 @@ run() {
     unsigned) uns_t+=" $(AWS_CONFIG_FILE=$WORK/aws-unsigned timed_client "aws s3 cp, unsigned payload" \
       "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp --only-show-errors "$SRC" \
       s3://uploads/unsigned.bin)" ;;
+    crt) crt_t+=" $(AWS_CONFIG_FILE=$WORK/aws-crt timed_client "aws s3 cp, crt transfer client" \
+      "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp --only-show-errors "$SRC" \
+      s3://uploads/crt.bin)" ;;
     cli) cli_t+=" $(FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench \
       timed_client "ferrobin-cli put -p 4" "$ROOT/$BUILD/ferrobin-cli" put "$SRC" cli.bin --parallel 4 \
       --quiet)" ;;
@@ -54,9 +58,9 @@ run() {
 for round in $(seq 1 "$ROUNDS"); do
   echo "round $round"
   if [ $((round % 2)) -eq 1 ]; then
-    run native; run presigned; run cli; run aws; run unsigned
+    run native; run presigned; run cli; run aws; run unsigned; run crt
   else
-    run unsigned; run aws; run cli; run presigned; run native
+    run crt; run unsigned; run aws; run cli; run presigned; run native
   fi
 done 2>&1
 for key in native presigned aws unsigned cli; do

@@ -195,9 +195,10 @@ std::vector<KeptConnection::Answer> KeptConnection::postAll(const std::vector<Re
     while (!unsent_in_time && !closing && answers.size() < requests.size()) {
       if (any) limitWaitsTo(deadline - Clock::now());  // (the answers came in pieces)
       if (requests.size() > 1) {
-        // Each answer's receipt acknowledged at once: a receiver that writes its answers one by
-        // one with Nagle's algorithm on (most do not turn it off) holds the second until the
-        // first is acknowledged, which a delayed acknowledgement would put off by 40 ms.
+        // Each piece of the answers acknowledged at once: a receiver that writes its answers (or
+        // an answer's head and body) one by one with Nagle's algorithm on, as most do, holds each
+        // until the one before is acknowledged, which a delayed acknowledgement would put off by
+        // 40 ms.
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
       }

@@ -645,6 +645,9 @@ void sendForever(Notifier& n) {
     if (deliverWaiting(curl, kept.get(), n)) continue;
     metrics::setOutboxAge(0);
     sleepFor(n, 1.0);
+    // (A moment for more to come: events posted together cost this thread and the receiver less
+    // than each on its own.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (std::chrono::steady_clock::now() - last_takeover > std::chrono::minutes(1)) {
       takeOverAbandoned(n);
       last_takeover = std::chrono::steady_clock::now();
