@@ -5,7 +5,10 @@
 #    CPU per GiB);
 #  - `aws s3 cp` (Debian's aws-cli, its default 8 MiB parts, 10 at a time, each body's SHA-256
 #    signed and checked), and the same with payload signing off in its profile (UNSIGNED-PAYLOAD,
-#    as it always does over HTTPS), against `ferrobin-cli put --parallel 4`.
+#    as it always does over HTTPS), and with its CRT transfer client (`preferred_transfer_client =
+#    crt`: parts sent from C, many at a time, unsigned), against `ferrobin-cli put --parallel 4`.
+#    Debian's awscrt 0.16 connects to port 80 whatever port the endpoint names: the CRT runs only
+#    with PS3=80 (the S3 front on port 80, when it is free).
 # Rounds alternate which goes first; each run starts after `sync`. The server's peak resident
 # memory is printed at the end.
 source "$(dirname "$0")/lib.sh"
@@ -47,7 +50,8 @@ run() {
     unsigned) uns_t+=" $(AWS_CONFIG_FILE=$WORK/aws-unsigned timed_client "aws s3 cp, unsigned payload" \
       "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp --only-show-errors "$SRC" \
       s3://uploads/unsigned.bin)" ;;
-    crt) crt_t+=" $(AWS_CONFIG_FILE=$WORK/aws-crt timed_client "aws s3 cp, crt transfer client" \
+    crt) [ "$PS3" = 80 ] || return 0
+      crt_t+=" $(AWS_CONFIG_FILE=$WORK/aws-crt timed_client "aws s3 cp, crt transfer client" \
       "$AWS" --endpoint-url "http://127.0.0.1:$PS3" s3 cp --only-show-errors "$SRC" \
       s3://uploads/crt.bin)" ;;
     cli) cli_t+=" $(FERROBIN_URL=http://127.0.0.1:$PF FERROBIN_API_KEY=bench \
@@ -63,10 +67,11 @@ for round in $(seq 1 "$ROUNDS"); do
     run crt; run unsigned; run aws; run cli; run presigned; run native
   fi
 done 2>&1
-for key in native presigned aws unsigned cli; do
+for key in native presigned aws unsigned cli ${crt_t:+crt}; do
   cmp -s "$SRC" "$WORK/f/uploads/$key.bin" || echo "MISMATCH: $key.bin differs from the source"
 done
 echo "server peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$FERROBIN_PID/status")"
 n=$(median $native_t) p=$(median $pre_t) a=$(median $aws_t) w=$(median $uns_t) c=$(median $cli_t)
+[ -n "${crt_t:-}" ] && python3 -c "print(f'aws s3 cp with the CRT transfer client / ferrobin-cli put {$c/$(median $crt_t):.2f}x')"
 python3 -c "print(f'medians: native PUT {$n:.2f} s, presigned PutObject {$p:.2f} s, aws s3 cp {$a:.2f} s, unsigned {$w:.2f} s, ferrobin-cli put {$c:.2f} s')"
 python3 -c "print(f'throughput: presigned PutObject / native PUT {$n/$p:.2f}x, aws s3 cp / ferrobin-cli put {$c/$a:.2f}x (unsigned payload {$c/$w:.2f}x)')"
