@@ -105,12 +105,14 @@ Result<uint64_t> readFileThrough(const std::string& path,
 Result<uint64_t> readOpenFileThrough(int fd, const std::string& path,
                                      const std::function<void(const char*, size_t)>& sink,
                                      const std::atomic<bool>& stop, uint64_t length) {
-  constexpr size_t kPiece = kHashReadPiece;  // what is read through is mostly hashed
-  auto buffer = std::make_unique<char[]>(kPiece);
+  // What is read through is mostly hashed. (No larger than what is to be read: a small file's
+  // digest would otherwise map, fault in and unmap a whole piece, the most of its cost.)
+  const size_t piece = static_cast<size_t>(std::clamp<uint64_t>(length, 1, kHashReadPiece));
+  auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   uint64_t total = 0;
   while (total < length && !stop.load(std::memory_order_relaxed)) {
     ssize_t n =
-        ::pread(fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(kPiece, length - total)),
+        ::pread(fd, buffer.get(), static_cast<size_t>(std::min<uint64_t>(piece, length - total)),
                 static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fileError("read", path, errno);

@@ -79,8 +79,9 @@ Result<FileEtag> fileEtag(const std::string& path) {
   }
   Md5 md5;
   static const std::atomic<bool> never{false};
+  // (Its size as it was: a file that grows meanwhile is not kept with the digest, below.)
   auto read = readOpenFileThrough(
-      fd, path, [&md5](const char* data, size_t size) { md5.update(data, size); }, never);
+      fd, path, [&md5](const char* data, size_t size) { md5.update(data, size); }, never, got.size);
   struct stat after;
   const bool unchanged = ::fstat(fd, &after) == 0 && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
                          after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_size == st.st_size;
