@@ -1,6 +1,7 @@
 #include "store/key_walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,34 @@ TEST_F(KeyWalkTest, ALargeDirectoryInPages) {
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_NE(std::find(all.begin(), all.end(), "big/f04001"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "big/f00001"), all.end());
+}
+
+// A directory large enough (its own size over 1 MiB) to be read in shares where the file system
+// allows it: every name once, in key order, names alike in their first 16 bytes included.
+TEST_F(KeyWalkTest, ADirectoryReadInSharesListsEveryNameOnceInOrder) {
+  std::filesystem::create_directories(dir / "wide/sub");
+  std::ofstream(dir / "wide/sub/x") << "x";
+  std::vector<std::string> expected = {"wide/sub/x"};
+  const std::string pad(180, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    // Three names per number: alike in their first 16 bytes, told apart only after them.
+    const std::string stem = (i % 2 ? "same-sixteen-byt" : "") + std::to_string(i * 7919 % 3000);
+    for (const std::string& name : {stem, stem + "-" + pad, stem + "-" + pad + "z"}) {
+      std::ofstream(dir / ("wide/" + name)) << "";
+      expected.push_back("wide/" + name);
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "wide").c_str(), &st), 0);
+  ASSERT_GE(st.st_size, 1 << 20) << "too small to be shared";
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> got;
+  walkKeys(dir.path(), {.prefix = "wide/"}, [&](const WalkedKey& k) {
+    got.push_back(k.key);
+    return true;
+  });
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
 }
 
 }  // namespace
