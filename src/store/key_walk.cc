@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,20 +34,73 @@ bool startsWith(std::string_view text, std::string_view head) {
   return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
 }
 
+int64_t modifiedNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// A name's place in key order: its first 16 bytes read as two big-endian numbers (a name that
+// ends sooner padded with zeros, below any byte a name may hold), and where it is in the text;
+// only names alike in those 16 bytes are compared by the rest (a third of the time of comparing
+// the names themselves).
+struct Sorting {
+  uint64_t high = 0, low = 0;
+  uint32_t start = 0, end = 0;
+};
+
 // A directory's entries in key order: each name, a subdirectory's with "/" after it, in one block
-// of text rather than a string each (a directory of 100,000 files is about 2 MB so).
-struct SortedDirectory {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t modified_ns = 0;
-  std::string names;              // the names one after another
-  std::vector<uint32_t> offsets;  // where each starts, in key order; a name ends where the next
-  std::vector<uint32_t> ends;     // where each ends
-  size_t size() const { return offsets.size(); }
+// of text rather than a string each (a directory of 100,000 files is about 2 MB so). Put in order
+// as far as the listings that use it have gone: a first page of a large directory needs its first
+// names only (selected, then sorted: 2 ms of 100,000 names against 11 for all), and each time a
+// listing goes past the names in order, twice as many again are.
+class SortedDirectory {
+ public:
+  SortedDirectory(const struct stat& st, std::string names, std::vector<Sorting> order)
+      : device(st.st_dev),
+        inode(st.st_ino),
+        modified_ns(modifiedNs(st)),
+        names_(std::move(names)),
+        order_(std::move(order)) {}
+
+  const dev_t device;
+  const ino_t inode;
+  const int64_t modified_ns;
+
+  size_t size() const { return order_.size(); }
+  size_t bytes() const { return names_.size() + sizeof(Sorting) * order_.size(); }
+  // How many of the first entries are in their final order: each of them may be read.
+  size_t inOrder() const { return in_order_.load(std::memory_order_acquire); }
   std::string_view name(size_t i) const {  // with its "/" for a directory
-    return std::string_view(names).substr(offsets[i], ends[i] - offsets[i]);
+    return std::string_view(names_).substr(order_[i].start, order_[i].end - order_[i].start);
   }
   bool isDirectory(size_t i) const { return name(i).back() == '/'; }
+
+  // Puts at least the first `count` entries (all when fewer) in order; how many are now.
+  size_t order(size_t count) {
+    if (count <= inOrder()) return inOrder();
+    std::lock_guard lock(mutex_);
+    size_t done = in_order_.load(std::memory_order_relaxed);
+    if (count <= done) return done;
+    constexpr size_t kFirst = 4096;
+    const size_t end = std::min(size(), std::max({count, 2 * done, kFirst}));
+    // (Entries before `done` are read by other listings meanwhile: only those after it move.)
+    const auto from = order_.begin() + static_cast<ptrdiff_t>(done);
+    const auto to = order_.begin() + static_cast<ptrdiff_t>(end);
+    auto before = [names = std::string_view(names_)](const Sorting& a, const Sorting& b) {
+      if (a.high != b.high) return a.high < b.high;
+      if (a.low != b.low) return a.low < b.low;
+      return names.substr(a.start, a.end - a.start) < names.substr(b.start, b.end - b.start);
+    };
+    if (to != order_.end()) std::nth_element(from, to, order_.end(), before);
+    std::sort(from, to, before);
+    in_order_.store(end, std::memory_order_release);
+    return end;
+  }
+
+ private:
+  const std::string names_;     // the names one after another
+  std::vector<Sorting> order_;  // in key order up to in_order_; after it, each name after those
+  std::atomic<size_t> in_order_{0};
+  std::mutex mutex_;
 };
 
 // Whether the directory at `path` holds anything.
@@ -62,10 +116,6 @@ bool hasEntries(const std::string& path) {
   }
   ::closedir(d);
   return any;
-}
-
-int64_t modifiedNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // A directory's names as read: one block of text, each name's start and end in it.
@@ -132,14 +182,10 @@ unsigned readersFor(int fd, const struct stat& st) {
   return std::min(cores, 4u);
 }
 
-std::shared_ptr<const SortedDirectory> readSorted(const std::string& path, const struct stat& st,
-                                                  bool top) {
+std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struct stat& st,
+                                            bool top) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  auto sorted = std::make_shared<SortedDirectory>();
-  sorted->device = st.st_dev;
-  sorted->inode = st.st_ino;
-  sorted->modified_ns = modifiedNs(st);
   ReadNames read;
   if (const unsigned readers = readersFor(fd, st); readers > 1) {
     // A position is (the name's 32-bit hash >> 1) << 32 | its minor hash: the shares split the
@@ -171,47 +217,25 @@ std::shared_ptr<const SortedDirectory> readSorted(const std::string& path, const
     readShare(fd, path, top, 0, UINT64_MAX, read);
   }
   ::close(fd);
-  // Sorted by the first 16 bytes of each name, read as two big-endian numbers (a name that ends
-  // sooner padded with zeros, below any byte a name may hold), and only names alike in those by
-  // the rest: a third of the time of comparing the names themselves.
-  struct Sorting {
-    uint64_t high = 0, low = 0;
-    uint32_t index = 0;
-  };
-  const std::string_view names = read.names;
-  auto name_of = [&](uint32_t i) {
-    return names.substr(read.starts[i], read.ends[i] - read.starts[i]);
-  };
   std::vector<Sorting> order(read.starts.size());
-  for (uint32_t i = 0; i < order.size(); ++i) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    Sorting& o = order[i];
+    o.start = read.starts[i];
+    o.end = read.ends[i];
     unsigned char head[16] = {};
-    const std::string_view name = name_of(i);
-    std::memcpy(head, name.data(), std::min(name.size(), sizeof head));
+    std::memcpy(head, read.names.data() + o.start, std::min<size_t>(o.end - o.start, sizeof head));
     for (int b = 0; b < 8; ++b) {
-      order[i].high = order[i].high << 8 | head[b];
-      order[i].low = order[i].low << 8 | head[8 + b];
+      o.high = o.high << 8 | head[b];
+      o.low = o.low << 8 | head[8 + b];
     }
-    order[i].index = i;
   }
-  std::sort(order.begin(), order.end(), [&](const Sorting& a, const Sorting& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return name_of(a.index) < name_of(b.index);
-  });
-  sorted->names = std::move(read.names);
-  sorted->offsets.reserve(order.size());
-  sorted->ends.reserve(order.size());
-  for (const Sorting& o : order) {
-    sorted->offsets.push_back(read.starts[o.index]);
-    sorted->ends.push_back(read.ends[o.index]);
-  }
-  return sorted;
+  return std::make_shared<SortedDirectory>(st, std::move(read.names), std::move(order));
 }
 
 // The sorted entries of large directories, for the next page of their listing.
 class SortedCache {
  public:
-  std::shared_ptr<const SortedDirectory> get(const std::string& path, bool top) {
+  std::shared_ptr<SortedDirectory> get(const std::string& path, bool top) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
     {
@@ -229,9 +253,9 @@ class SortedCache {
     std::erase_if(kept_, [&path](const auto& entry) { return entry.first == path; });
     kept_.emplace_back(path, sorted);
     size_t bytes = 0;
-    for (const auto& [cached_path, dir] : kept_) bytes += dir->names.size() + 8 * dir->size();
+    for (const auto& [cached_path, dir] : kept_) bytes += dir->bytes();
     while (bytes > kCacheBytes && kept_.size() > 1) {  // the oldest go first
-      bytes -= kept_.front().second->names.size() + 8 * kept_.front().second->size();
+      bytes -= kept_.front().second->bytes();
       kept_.erase(kept_.begin());
     }
     return sorted;
@@ -239,7 +263,7 @@ class SortedCache {
 
  private:
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::shared_ptr<const SortedDirectory>>> kept_;
+  std::vector<std::pair<std::string, std::shared_ptr<SortedDirectory>>> kept_;
 };
 
 SortedCache& sortedCache() {
@@ -256,19 +280,29 @@ class Walker {
   bool walk(const std::string& path, const std::string& base) {
     auto sorted = sortedCache().get(path, base.empty());
     if (!sorted) return true;  // gone meanwhile, or unreadable: nothing to list there
-    // Everything up to the marker is behind: start at the first entry that may hold a later key.
-    size_t low = 0, high = sorted->size();
-    while (low < high) {
-      const size_t mid = (low + high) / 2;
-      const std::string key = base + std::string(sorted->name(mid));
-      if (key < walk_.after && !startsWith(walk_.after, key)) {
-        low = mid + 1;
-      } else {
-        high = mid;
+    // Everything up to the marker is behind: start at the first entry that may hold a later key,
+    // looked for among the entries in order (more put in order while all of those are behind).
+    auto behind = [&](size_t i) {
+      const std::string key = base + std::string(sorted->name(i));
+      return key < walk_.after && !startsWith(walk_.after, key);
+    };
+    size_t low = 0, in_order = sorted->order(1);
+    while (true) {
+      size_t high = in_order;
+      while (low < high) {
+        const size_t mid = (low + high) / 2;
+        if (behind(mid)) {
+          low = mid + 1;
+        } else {
+          high = mid;
+        }
       }
+      if (low < in_order || in_order == sorted->size()) break;
+      in_order = sorted->order(in_order + 1);
     }
     std::string key;
     for (size_t i = low; i < sorted->size(); ++i) {
+      if (i == in_order) in_order = sorted->order(i + 1);
       key.assign(base);
       key += sorted->name(i);
       // Keys outside the prefix: before it, skipped; after it, the end.

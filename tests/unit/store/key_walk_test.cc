@@ -97,7 +97,8 @@ TEST_F(KeyWalkTest, ALargeDirectoryInPages) {
 }
 
 // A directory large enough (its own size over 1 MiB) to be read in shares where the file system
-// allows it: every name once, in key order, names alike in their first 16 bytes included.
+// allows it, and put in order only as far as listings go: every name once, in key order, names
+// alike in their first 16 bytes included.
 TEST_F(KeyWalkTest, ADirectoryReadInSharesListsEveryNameOnceInOrder) {
   std::filesystem::create_directories(dir / "wide/sub");
   std::ofstream(dir / "wide/sub/x") << "x";
@@ -115,7 +116,14 @@ TEST_F(KeyWalkTest, ADirectoryReadInSharesListsEveryNameOnceInOrder) {
   ASSERT_EQ(::stat((dir / "wide").c_str(), &st), 0);
   ASSERT_GE(st.st_size, 1 << 20) << "too small to be shared";
   std::sort(expected.begin(), expected.end());
+  // A first listing that starts far in: the names before its position are put in order on the way.
   std::vector<std::string> got;
+  walkKeys(dir.path(), {.prefix = "wide/", .after = expected[7000]}, [&](const WalkedKey& k) {
+    got.push_back(k.key);
+    return got.size() < 3;
+  });
+  EXPECT_EQ(got, std::vector<std::string>(expected.begin() + 7001, expected.begin() + 7004));
+  got.clear();
   walkKeys(dir.path(), {.prefix = "wide/"}, [&](const WalkedKey& k) {
     got.push_back(k.key);
     return true;
