@@ -21,6 +21,7 @@ for i in range(keys):
         with open(path, "w") as f:
             f.write(name)
 PY
+sync  # (the writing out of 200,000 new files would otherwise run under the first listings)
 AWS_ACCESS_KEY_ID=AKIDBENCH AWS_SECRET_ACCESS_KEY=$S3_SECRET /usr/bin/python3 - "$PS3" "$FERROBIN_PID" "$KEYS" \
   "$WORK/f/access.log" <<'PY'
 import re, statistics, sys, time, boto3
