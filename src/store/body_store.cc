@@ -31,17 +31,42 @@ constexpr size_t kSmallBody = 256 * 1024;
 // direct write moves a good piece at once. Two of them are held while a body is being stored;
 // aligned, so that full buffers go to the disk past the page cache.
 constexpr size_t kBufferSize = 1024 * 1024;
+// Bytes of such buffers held by all bodies at once, at most: past it a body's buffers are a
+// quarter of the size, so that the server's memory stays bounded however many large bodies come
+// at once (ten parts at a time, as S3 clients send them, held 20 MiB).
+constexpr size_t kBuffersHeld = 12 << 20;
+constexpr size_t kSmallerBufferSize = kBufferSize / 4;
+std::atomic<size_t> buffers_held{0};
 
 // A body buffer, allocated on first use.
 class BodyBuffer {
  public:
+  BodyBuffer() = default;
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+  ~BodyBuffer() {
+    if (size_ == kBufferSize) buffers_held.fetch_sub(kBufferSize, std::memory_order_relaxed);
+  }
   char* get() {
-    if (!buffer_) buffer_ = allocateAligned(kBufferSize);
+    if (!buffer_) {
+      size_ = kBufferSize;
+      if (buffers_held.fetch_add(kBufferSize, std::memory_order_relaxed) + kBufferSize >
+          kBuffersHeld) {
+        buffers_held.fetch_sub(kBufferSize, std::memory_order_relaxed);
+        size_ = kSmallerBufferSize;
+      }
+      buffer_ = allocateAligned(size_);
+    }
     return buffer_.get();
+  }
+  size_t size() {
+    get();
+    return size_;
   }
 
  private:
   AlignedBuffer buffer_;
+  size_t size_ = 0;
 };
 
 // The checksums of a body being stored: those the client gave, a part's CRC-32C, which is kept
@@ -313,7 +338,8 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, const B
   while (true) {
     size_t filled = 0;
     if (!ended && total < budget) {
-      size_t room = static_cast<size_t>(std::min<uint64_t>(kBufferSize, budget - total));
+      size_t room =
+          static_cast<size_t>(std::min<uint64_t>(buffers[current].size(), budget - total));
       auto n = co_await fillBuffer(exchange, buffers[current].get(), room);
       if (!n) {
         co_await writer.finish();

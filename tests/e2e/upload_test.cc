@@ -486,6 +486,32 @@ TEST_F(UploadService, ConcurrentUploadsOfOneKeyLeaveOneWholeBody) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
+// More large bodies at once than the server holds full-size buffers for: those past its bound
+// are read through smaller ones, and every body is stored whole all the same.
+TEST_F(UploadService, ManyLargeBodiesAtOnceAreStoredByteForByte) {
+  constexpr int kBodies = 10;
+  config.Upload.MaxSize = 8 << 20;
+  start();
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kBodies; ++i) {
+    std::string body((3 << 20) + 1000 * i + 7, '\0');
+    for (size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 131 + i) & 0xFF);
+    bodies.push_back(std::move(body));
+  }
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < kBodies; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      return put(R"({"Key":"many/)" + std::to_string(i) + R"(.bin"})", bodies[i]).status;
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), 200);
+  for (int i = 0; i < kBodies; ++i) {
+    EXPECT_EQ(sha256Hex(readFile(dir / ("many/" + std::to_string(i) + ".bin"))),
+              sha256Hex(bodies[i]))
+        << i;
+  }
+}
+
 TEST_F(UploadService, TwoHundredPartsSixteenAtATime) {
   config.Upload.MaxSize = 64 << 20;
   start();
