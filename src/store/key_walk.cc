@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -195,16 +196,25 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
     auto bound = [readers](unsigned i) {
       return i == readers ? UINT64_MAX : (((uint64_t{1} << 31) * i / readers) << 32);
     };
+    // (A share whose thread or open file could not be had is read here afterwards.)
+    std::vector<char> read_apart(readers, 0);
     for (unsigned i = 1; i < readers; ++i) {
-      threads.emplace_back([&, i] {
-        const int own = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (own < 0) return;
-        readShare(own, path, top, bound(i), bound(i + 1), shares[i]);
-        ::close(own);
-      });
+      try {
+        threads.emplace_back([&, i] {
+          const int own = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (own < 0) return;
+          readShare(own, path, top, bound(i), bound(i + 1), shares[i]);
+          ::close(own);
+          read_apart[i] = 1;
+        });
+      } catch (const std::system_error&) {
+      }
     }
     readShare(fd, path, top, 0, bound(1), shares[0]);
     for (auto& t : threads) t.join();
+    for (unsigned i = 1; i < readers; ++i) {
+      if (!read_apart[i]) readShare(fd, path, top, bound(i), bound(i + 1), shares[i]);
+    }
     for (ReadNames& share : shares) {
       const auto shift = static_cast<uint32_t>(read.names.size());
       read.names += share.names;
