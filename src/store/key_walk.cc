@@ -127,9 +127,10 @@ struct ReadNames {
 
 // Reads the entries of the directory open as `fd` (at `path`) whose positions lie in [from, to)
 // into `out`, a subdirectory's name with "/" after it; the chunk area and temporary names left out.
-void readShare(int fd, const std::string& path, bool top, uint64_t from, uint64_t to,
+// False when the directory could not be read to the end of the share.
+bool readShare(int fd, const std::string& path, bool top, uint64_t from, uint64_t to,
                ReadNames& out) {
-  if (from > 0 && ::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return;
+  if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) return false;
   struct Entry {  // as getdents64 lays them out
     uint64_t inode;
     int64_t next;  // the position of the entry after this one
@@ -144,7 +145,7 @@ void readShare(int fd, const std::string& path, bool top, uint64_t from, uint64_
   uint64_t at = from;  // the next entry's position
   while (!bounded || at < to) {
     const long got = ::syscall(SYS_getdents64, fd, buffer.get(), kBuffer);
-    if (got <= 0) return;
+    if (got <= 0) return got == 0;
     for (long i = 0; i < got && (!bounded || at < to);) {
       const auto* e = reinterpret_cast<const Entry*>(buffer.get() + i);
       i += e->length;
@@ -164,6 +165,7 @@ void readShare(int fd, const std::string& path, bool top, uint64_t from, uint64_
       out.ends.push_back(static_cast<uint32_t>(out.names.size()));
     }
   }
+  return true;
 }
 
 // How many readers share a directory's reading. On ext4, a directory indexed by the hashes of its
@@ -203,17 +205,21 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
         threads.emplace_back([&, i] {
           const int own = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
           if (own < 0) return;
-          readShare(own, path, top, bound(i), bound(i + 1), shares[i]);
+          read_apart[i] = readShare(own, path, top, bound(i), bound(i + 1), shares[i]) ? 1 : 2;
           ::close(own);
-          read_apart[i] = 1;
         });
       } catch (const std::system_error&) {
       }
     }
-    readShare(fd, path, top, 0, bound(1), shares[0]);
+    bool whole = readShare(fd, path, top, 0, bound(1), shares[0]);
     for (auto& t : threads) t.join();
-    for (unsigned i = 1; i < readers; ++i) {
-      if (!read_apart[i]) readShare(fd, path, top, bound(i), bound(i + 1), shares[i]);
+    for (unsigned i = 1; i < readers && whole; ++i) {
+      if (read_apart[i] == 2) whole = false;
+      if (!read_apart[i]) whole = readShare(fd, path, top, bound(i), bound(i + 1), shares[i]);
+    }
+    if (!whole) {  // a share's reading failed midway: the directory is read by one reader instead
+      shares.assign(1, ReadNames{});
+      readShare(fd, path, top, 0, UINT64_MAX, shares[0]);
     }
     for (ReadNames& share : shares) {
       const auto shift = static_cast<uint32_t>(read.names.size());
@@ -224,7 +230,7 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
       }
     }
   } else {
-    readShare(fd, path, top, 0, UINT64_MAX, read);
+    (void)readShare(fd, path, top, 0, UINT64_MAX, read);
   }
   ::close(fd);
   std::vector<Sorting> order(read.starts.size());
