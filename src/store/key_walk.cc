@@ -119,10 +119,24 @@ bool hasEntries(const std::string& path) {
   return any;
 }
 
-// A directory's names as read: one block of text, each name's start and end in it.
+// A directory's names as read: one block of text, and each name's place in it, unordered.
 struct ReadNames {
   std::string names;
-  std::vector<uint32_t> starts, ends;
+  std::vector<Sorting> order;
+
+  void add(std::string_view name, bool directory) {
+    Sorting& o = order.emplace_back();
+    o.start = static_cast<uint32_t>(names.size());
+    names += name;
+    if (directory) names += '/';
+    o.end = static_cast<uint32_t>(names.size());
+    unsigned char head[16] = {};
+    std::memcpy(head, names.data() + o.start, std::min<size_t>(o.end - o.start, sizeof head));
+    for (int b = 0; b < 8; ++b) {
+      o.high = o.high << 8 | head[b];
+      o.low = o.low << 8 | head[8 + b];
+    }
+  }
 };
 
 // Reads the entries of the directory open as `fd` (at `path`) whose positions lie in [from, to)
@@ -159,10 +173,7 @@ bool readShare(int fd, const std::string& path, bool top, uint64_t from, uint64_
         const std::string full = path + "/" + std::string(name);
         directory = ::lstat(full.c_str(), &child) == 0 && S_ISDIR(child.st_mode);
       }
-      out.starts.push_back(static_cast<uint32_t>(out.names.size()));
-      out.names += name;
-      if (directory) out.names += '/';
-      out.ends.push_back(static_cast<uint32_t>(out.names.size()));
+      out.add(name, directory);
     }
   }
   return true;
@@ -224,28 +235,17 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
     for (ReadNames& share : shares) {
       const auto shift = static_cast<uint32_t>(read.names.size());
       read.names += share.names;
-      for (size_t i = 0; i < share.starts.size(); ++i) {
-        read.starts.push_back(share.starts[i] + shift);
-        read.ends.push_back(share.ends[i] + shift);
+      for (Sorting o : share.order) {
+        o.start += shift;
+        o.end += shift;
+        read.order.push_back(o);
       }
     }
   } else {
     (void)readShare(fd, path, top, 0, UINT64_MAX, read);
   }
   ::close(fd);
-  std::vector<Sorting> order(read.starts.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    Sorting& o = order[i];
-    o.start = read.starts[i];
-    o.end = read.ends[i];
-    unsigned char head[16] = {};
-    std::memcpy(head, read.names.data() + o.start, std::min<size_t>(o.end - o.start, sizeof head));
-    for (int b = 0; b < 8; ++b) {
-      o.high = o.high << 8 | head[b];
-      o.low = o.low << 8 | head[8 + b];
-    }
-  }
-  return std::make_shared<SortedDirectory>(st, std::move(read.names), std::move(order));
+  return std::make_shared<SortedDirectory>(st, std::move(read.names), std::move(read.order));
 }
 
 // The sorted entries of large directories, for the next page of their listing.
