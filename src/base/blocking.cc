@@ -18,6 +18,10 @@ constexpr int kBackgroundNice = 10;
 constexpr int kBlockingThreads = 4;
 constexpr int kBackgroundThreads = 2;
 constexpr int kDigestThreads = 4;
+// A file's freeing waits for the disk where the file system discards freed blocks as it frees
+// them (ext4 mounted with `discard` and without a journal): one thread freed about 1,600 small
+// files a second, below the rate of 4 KiB stores replacing files.
+constexpr int kClosingThreads = 4;
 
 // A pool that lives as long as the process; its threads are ours so that each can set its own
 // priority.
@@ -45,7 +49,7 @@ boost::asio::thread_pool& backgroundPool() {
 }
 
 boost::asio::thread_pool& closingPool() {
-  static boost::asio::thread_pool* pool = startPool(1, 0);
+  static boost::asio::thread_pool* pool = startPool(kClosingThreads, 0);
   return *pool;
 }
 

@@ -24,9 +24,9 @@ boost::asio::thread_pool& blockingPool();
 // what finished uploads left, the start-up sweep), at a lower priority than the I/O threads.
 boost::asio::thread_pool& backgroundPool();
 
-// One thread for the last close of replaced files (which frees their blocks and inode), at the
-// I/O threads' priority: a lower one could leave a file system lock a store needs held by a
-// thread that gets no CPU while the server is busy.
+// Threads for the removal of replaced files (which frees their blocks and inode), at the I/O
+// threads' priority: a lower one could leave a file system lock a store needs held by a thread
+// that gets no CPU while the server is busy.
 boost::asio::thread_pool& closingPool();
 
 // The pool for a streamed body's pieces that are hashed as they are written, at the background

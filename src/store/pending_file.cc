@@ -12,9 +12,12 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/blocking.h"
 #include "store/chunk_area.h"
@@ -60,14 +63,33 @@ std::atomic<bool> unnamed_allowed{true};
 std::atomic<void (*)()> before_rename_hook{nullptr};
 
 // A replaced file is let go after the answer, on another thread: the last close of a deleted
-// file frees its blocks and inode, which takes a good part of a second for a gigabyte, and inside
-// the rename it would hold the directory's lock meanwhile (4 KiB stores into one directory waited
-// on each other's frees: their throughput rose 1.5-2x once the frees moved out). Files at least
-// this large always; smaller ones while fewer than kMostHeldReplaced wait (each is an open
-// descriptor), else inside the rename as before.
+// file frees its blocks and inode, which takes a good part of a second for a gigabyte (and, on a
+// file system mounted with `discard` and without a journal, waits for the disk's discard of each
+// freed extent), and inside the rename it would hold the directory's lock meanwhile, and the file
+// system's rename lock: 4 KiB stores into one directory waited on each other's frees. The new
+// file takes the target's place by swapping names with it, so that nothing is freed inside the
+// swap, and the replaced file, now under the temporary name, is removed on another thread. Files
+// at least this large always; smaller ones while fewer than kMostHeldReplaced wait, else at once,
+// still outside the swap. Where names cannot be swapped, the replaced file is held by a
+// descriptor across a plain rename and let go the same way.
 constexpr off_t kLargeReplaced = 1 << 20;
 constexpr int kMostHeldReplaced = 1024;
 std::atomic<int> held_replaced{0};
+std::atomic<bool> names_swap{true};  // the file system swaps names (RENAME_EXCHANGE)
+
+// Removes `name` (a replaced file) on the pool that lets go of files of its size, or at once when
+// too many wait already.
+void removeReplaced(const std::string& name, off_t size) {
+  if (size < kLargeReplaced && held_replaced.load() >= kMostHeldReplaced) {
+    ::unlink(name.c_str());
+    return;
+  }
+  held_replaced.fetch_add(1);
+  boost::asio::post(size >= kLargeReplaced ? backgroundPool() : closingPool(), [name] {
+    ::unlink(name.c_str());
+    held_replaced.fetch_sub(1);
+  });
+}
 // Direct writes only pay off for large pieces.
 constexpr size_t kDirectMinimum = 64 * 1024;
 constexpr size_t kStageSize = 2 << 20;
@@ -135,6 +157,10 @@ PendingFile::~PendingFile() { discard(); }
 void PendingFile::allowUnnamedFiles(bool allow) { unnamed_allowed.store(allow); }
 
 void PendingFile::setBeforeRenameHook(void (*hook)()) { before_rename_hook.store(hook); }
+
+void PendingFile::waitForReplacedFiles() {
+  while (held_replaced.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 namespace {
 
@@ -480,8 +506,15 @@ Result<void> PendingFile::commit() {
   if (auto hook = before_rename_hook.load()) hook();
   // ext4 starts writing out a file renamed over another one inside the rename, while it holds the
   // directory's lock, so every other store into that directory waits for the disk queue. Started
-  // here, that writing happens outside the lock and the rename finds nothing left to start.
+  // here, that writing happens outside the lock and the rename finds nothing left to start. (A
+  // swap of names starts nothing, but the content should still be on its way before the name.)
   if (!durable_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (replaces_ != Replaced::kNothing && swapWithTarget(temp)) {
+    temp_name_.clear();
+    ::close(fd_);
+    fd_ = -1;
+    return syncNames();
+  }
   // Hold on to the file being replaced, to let it go after the answer (see kLargeReplaced).
   const bool hold = replaces_ == Replaced::kLargeFile ||
                     (replaces_ == Replaced::kSmallFile && held_replaced.load() < kMostHeldReplaced);
@@ -510,6 +543,24 @@ Result<void> PendingFile::commit() {
   ::close(fd_);
   fd_ = -1;
   return syncNames();
+}
+
+bool PendingFile::swapWithTarget(const std::string& temp) {
+  if (!names_swap.load(std::memory_order_relaxed)) return false;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) names_swap.store(false);
+    return false;  // (nothing at the target any more, for one: the rename decides)
+  }
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) != 0) return true;  // someone removed it already
+  if (S_ISDIR(st.st_mode)) {
+    // A directory took the key's place since this file was begun: it goes back, and the rename
+    // refuses, as over any directory.
+    (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
+    return false;
+  }
+  removeReplaced(temp, st.st_size);
+  return true;
 }
 
 Result<void> PendingFile::syncNames() {

@@ -71,6 +71,10 @@ class PendingFile {
   // a crash leaves the temporary name behind; tests use it to stop there.
   static void setBeforeRenameHook(void (*hook)());
 
+  // Waits until the files replaced by commits are all removed (that happens on other threads,
+  // after the commit); tests use it.
+  static void waitForReplacedFiles();
+
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile();
@@ -130,6 +134,9 @@ class PendingFile {
   Result<std::optional<uint64_t>> copyInKernel(int in);
   Result<uint64_t> copyByReads(int in, const std::string& source);
   Result<void> syncNames();
+  // Swaps names with the target, whose file is then removed; false where that could not be done,
+  // with nothing changed.
+  bool swapWithTarget(const std::string& temp);
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
   std::string temp_area_;  // where temporary names live

@@ -51,6 +51,7 @@ TEST(FileStore, PendingFileReplacesOnlyOnCommit) {
   ASSERT_TRUE(f->write("new", 3));
   ASSERT_TRUE(f->commit());
   EXPECT_EQ(readFile(dir / "t"), "new");
+  PendingFile::waitForReplacedFiles();
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.is_directory();
   EXPECT_EQ(entries, 1u);
@@ -158,6 +159,7 @@ TEST(FileStore, DirectWritesKeepEveryByteInPlace) {
       ASSERT_TRUE(f->commit()) << c.name;
       EXPECT_TRUE(readFile(dir + "/out") == expected) << root << ": " << c.name;
     }
+    PendingFile::waitForReplacedFiles();
     std::filesystem::remove_all(dir);
   }
 }
@@ -233,7 +235,8 @@ TEST(FileStore, ReplacingALargeFileKeepsReadersOfTheOldOne) {
   EXPECT_TRUE(was.str() == old_content);
 }
 
-// Replaced files are let go after the commit, off the request's thread: none stays held.
+// Replaced files are let go after the commit, off the request's thread: none stays held, and
+// none stays behind under another name.
 TEST(FileStore, ReplacedFilesAreAllLetGo) {
   TempDir dir;
   auto open_descriptors = [] {
@@ -250,10 +253,33 @@ TEST(FileStore, ReplacedFilesAreAllLetGo) {
     ASSERT_TRUE(f->commit());
     EXPECT_EQ(readFile(dir / name), "new");
   }
-  for (int i = 0; i < 500 && open_descriptors() != before; ++i) {  // closed soon after
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  PendingFile::waitForReplacedFiles();
   EXPECT_EQ(open_descriptors(), before);
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+    EXPECT_EQ(e.path().filename().string()[0], e.path().filename() == "big" ? 'b' : 'k');
+  }
+  EXPECT_EQ(entries, 21u);
+}
+
+// The new file takes a key's place by swapping names with the file there. Should a directory
+// have taken that place since the file was begun, the directory stays, with what it holds, and
+// the commit fails as a rename over a directory does.
+TEST(FileStore, ADirectoryInTheKeysPlaceIsNeverSwappedAway) {
+  TempDir dir;
+  writeFile(dir / "t", "old");
+  auto f = PendingFile::create(dir / "t", dir / "temp");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new", 3));
+  std::filesystem::remove(dir / "t");
+  writeFile(dir / "t/inside", "kept");
+  auto committed = f->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().message.find("rename"), std::string::npos);
+  PendingFile::waitForReplacedFiles();
+  EXPECT_EQ(readFile(dir / "t/inside"), "kept");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
 
 }  // namespace
