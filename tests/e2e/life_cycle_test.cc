@@ -7,6 +7,7 @@
 #include "admission/signature.h"
 #include "base/crc32c.h"
 #include "store/chunk_area.h"
+#include "store/pending_file.h"
 #include "support/http_client.h"
 #include "support/loop_xfs.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,7 @@ TEST_F(Checksums, SingleUploadsAreStoredOnlyWithTheirDigest) {
                               R"(","size":)" + std::to_string(c.size) + "}}");
     EXPECT_EQ(readFile(service / "f.bin"), body);
   }
+  PendingFile::waitForReplacedFiles();  // (removed after the answer)
   EXPECT_TRUE(fs::is_empty(temporaryArea(service / ".chunks")));
 }
 
@@ -202,6 +204,7 @@ TEST_F(Checksums, SingleUploadsAreStoredOnlyWithTheirCrc32c) {
                   sha256Hex(body) + R"(","size":)" + std::to_string(size) + "}}");
     EXPECT_EQ(readFile(service / "f.bin"), body);
   }
+  PendingFile::waitForReplacedFiles();  // (removed after the answer)
   EXPECT_TRUE(fs::is_empty(temporaryArea(service / ".chunks")));
 }
 

@@ -328,6 +328,7 @@ TEST(PendingFile, DurableStoresCommitWhole) {
       ASSERT_TRUE(file->write("durable", 7));
       ASSERT_TRUE(file->commit());
       EXPECT_EQ(readFile(dir / "a/b/c"), "durable");
+      PendingFile::waitForReplacedFiles();
       if (std::filesystem::exists(dir / "temp")) {
         EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
       }
