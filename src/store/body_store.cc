@@ -225,7 +225,8 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
   digest.update(body.data(), body.size());
   if (!digest.finishAndMatch()) co_return Result<uint64_t>(checksumMismatch());
   auto stored = co_await runBlocking([&]() -> Result<void> {
-    auto file = PendingFile::createWithDirectories(to.target, to.directory, to.temp_area);
+    auto file = PendingFile::createWithDirectories(to.target, to.directory, to.temp_area,
+                                                   to.use == BodyUse::kKept);
     if (!file) return file.error();
     if (to.durable) file->makeDurable();
     if (auto w = file->write(body.data(), body.size()); !w) return w;

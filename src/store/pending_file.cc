@@ -15,9 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/blocking.h"
 #include "store/chunk_area.h"
@@ -76,6 +80,98 @@ constexpr off_t kLargeReplaced = 1 << 20;
 constexpr int kMostHeldReplaced = 1024;
 std::atomic<int> held_replaced{0};
 std::atomic<bool> names_swap{true};  // the file system swaps names (RENAME_EXCHANGE)
+
+// A replaced small file is kept, under its temporary name, for a later small store to write over
+// (PendingFile::create with `reuse_replaced`): a store into a reused file frees no blocks and
+// allocates none (no discard, no new inode, no name to link), and the file it replaces is kept in
+// its turn. Only for keys: a part file's identity (inode, size, modification time) tells the
+// upload's assembly that a part is unchanged, and a reused inode could pass for an older part.
+constexpr off_t kMostReusedSize = 64 * 1024;
+constexpr size_t kMostReusable = 256;
+std::mutex& reusable_mutex = *new std::mutex;
+// Names of reusable files by the temporary area they are in; never destroyed (stores may run
+// while the process ends).
+auto& reusable_names = *new std::map<std::string, std::vector<std::string>>;
+size_t reusable_count = 0;
+
+// The mode this process's new files get (0666 less the umask), when it can be told.
+std::optional<mode_t> newFileMode() {
+  static const std::optional<mode_t> mode = []() -> std::optional<mode_t> {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+      }
+    }
+    return std::nullopt;
+  }();
+  return mode;
+}
+
+// Whether the replaced file `st` can become another key's file as if made anew: small, one link
+// (no other name sees its content change), this process's owner and a new file's mode.
+bool reusable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size <= kMostReusedSize && st.st_nlink == 1 &&
+         st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
+         newFileMode() == (st.st_mode & 07777);
+}
+
+// Keeps `name`, a replaced file in the temporary area `area`, for reuse; false when there are
+// enough.
+bool keepForReuse(const std::string& area, const std::string& name) {
+  std::lock_guard lock(reusable_mutex);
+  if (reusable_count >= kMostReusable) return false;
+  reusable_names[area].push_back(name);
+  ++reusable_count;
+  return true;
+}
+
+std::optional<std::string> takeReusable(const std::string& area) {
+  std::lock_guard lock(reusable_mutex);
+  auto it = reusable_names.find(area);
+  if (it == reusable_names.end() || it->second.empty()) return std::nullopt;
+  std::string name = std::move(it->second.back());
+  it->second.pop_back();
+  --reusable_count;
+  return name;
+}
+
+// Removes from the open file `fd` the attributes this service keeps with a file (its digests
+// and metadata, which hold for the earlier content). False, for a file not to reuse, when it has
+// others (an access list, a label) or they cannot all be listed or removed.
+bool dropKeptAttributes(int fd) {
+  char names[4096];
+  ssize_t n = ::flistxattr(fd, names, sizeof names);
+  if (n < 0) return errno == ENOTSUP;
+  constexpr std::string_view kOurs = "user.ferrobin.";
+  for (const char* name = names; name < names + n; name += std::strlen(name) + 1) {
+    if (!std::string_view(name).starts_with(kOurs) || ::fremovexattr(fd, name) != 0) return false;
+  }
+  return true;
+}
+
+// Whether nothing but `fd` has the file open: a reader that opened the key before it was
+// replaced (a download of it, a listing taking its digest) must go on reading what it opened.
+// A write lease is granted only then; the file's name is private, so nothing can open it after.
+bool openOnlyHere(int fd) {
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+  return ::fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+}
+
+// Opens a reusable file in `area` for writing over, with what it is named; nothing when there is
+// none (a file that cannot be reused is removed).
+std::optional<std::pair<int, std::string>> openReusable(const std::string& area) {
+  while (auto name = takeReusable(area)) {
+    int fd = ::open(name->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && openOnlyHere(fd) && dropKeptAttributes(fd)) {
+      return std::make_pair(fd, std::move(*name));
+    }
+    if (fd >= 0) ::close(fd);
+    ::unlink(name->c_str());
+  }
+  return std::nullopt;
+}
 
 // Removes `name` (a replaced file) on the pool that lets go of files of its size, or at once when
 // too many wait already.
@@ -137,6 +233,7 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
       temp_name_(std::move(o.temp_name_)),
       target_missing_(o.target_missing_),
       replaces_(o.replaces_),
+      reused_(o.reused_),
       prefer_direct_(o.prefer_direct_),
       stream_(o.stream_),
       streamed_(o.streamed_),
@@ -158,8 +255,14 @@ void PendingFile::allowUnnamedFiles(bool allow) { unnamed_allowed.store(allow); 
 
 void PendingFile::setBeforeRenameHook(void (*hook)()) { before_rename_hook.store(hook); }
 
-void PendingFile::waitForReplacedFiles() {
+void PendingFile::letGoOfReplacedFiles() {
   while (held_replaced.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lock(reusable_mutex);
+  for (auto& [area, names] : reusable_names) {
+    for (const auto& name : names) ::unlink(name.c_str());
+  }
+  reusable_names.clear();
+  reusable_count = 0;
 }
 
 namespace {
@@ -187,7 +290,8 @@ Result<TargetState> targetState(const std::string& target) {
 
 }  // namespace
 
-Result<PendingFile> PendingFile::create(const std::string& target, const std::string& temp_area) {
+Result<PendingFile> PendingFile::create(const std::string& target, const std::string& temp_area,
+                                        bool reuse_replaced) {
   if (hasNul(target) || hasNul(temp_area)) return fileError("open", target, EINVAL);
   auto state = targetState(target);
   if (!state) return state.error();
@@ -202,6 +306,14 @@ Result<PendingFile> PendingFile::create(const std::string& target, const std::st
     file.replaces_ = replaced;
     return file;
   };
+  // A file that replaces another needs a name anyway: a reused one has it.
+  if (reuse_replaced && replaced != Replaced::kNothing) {
+    if (auto reused = openReusable(area)) {
+      PendingFile file = made(reused->first, std::move(reused->second));
+      file.reused_ = true;
+      return file;
+    }
+  }
   if (unnamed_allowed.load(std::memory_order_relaxed)) {
     int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) return made(fd, "");
@@ -227,9 +339,10 @@ Result<PendingFile> PendingFile::create(const std::string& target, const std::st
 
 Result<PendingFile> PendingFile::createWithDirectories(const std::string& target,
                                                        const std::string& directory,
-                                                       const std::string& temp_area) {
+                                                       const std::string& temp_area,
+                                                       bool reuse_replaced) {
   // The directory usually exists: try first, make it only when it is missing.
-  auto file = create(target, temp_area);
+  auto file = create(target, temp_area, reuse_replaced);
   if (file || (file.error().code != ENOENT && file.error().code != ENOTDIR)) return file;
   std::vector<std::string> made;
   if (auto r = makeDirectories(directory, &made); !r) return r.error();
@@ -478,6 +591,10 @@ Result<void> PendingFile::commit() {
     if (auto r = flushStage(); !r) return r;
   }
   stage_.reset();
+  // A reused file may still hold earlier bytes past the new content.
+  if (reused_ && ::ftruncate(fd_, static_cast<off_t>(offset_)) != 0) {
+    return fileError("write", target_, errno);
+  }
   // The data first: a name must never reach the disk before the content it names.
   if (durable_ && ::fdatasync(fd_) != 0) return fileError("sync", target_, errno);
   std::string temp = temp_name_;
@@ -508,7 +625,16 @@ Result<void> PendingFile::commit() {
   // directory's lock, so every other store into that directory waits for the disk queue. Started
   // here, that writing happens outside the lock and the rename finds nothing left to start. (A
   // swap of names starts nothing, but the content should still be on its way before the name.)
-  if (!durable_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (reused_ && !durable_) {
+    // Written over blocks that held another file, the new bytes are on the disk before the name
+    // changes: a file system orders only newly allocated blocks before the names that lead to
+    // them, and after a power cut this key must not show the earlier file's bytes.
+    (void)::sync_file_range(
+        fd_, 0, 0,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  } else if (!durable_) {
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (replaces_ != Replaced::kNothing && swapWithTarget(temp)) {
     temp_name_.clear();
     ::close(fd_);
@@ -559,7 +685,9 @@ bool PendingFile::swapWithTarget(const std::string& temp) {
     (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
     return false;
   }
-  removeReplaced(temp, st.st_size);
+  if (!reusable(st) || !keepForReuse(temp_area_, temp)) {
+    removeReplaced(temp, st.st_size);
+  }
   return true;
 }
 

@@ -42,14 +42,18 @@ class PendingFile {
 
   // Fails like opening the target would: "open <target>: is a directory" and so on.
   // `temp_area` is the directory of temporary names, on the target's file system (made when
-  // missing); empty: the target's own directory.
+  // missing); empty: the target's own directory. With `reuse_replaced`, a file that replaces
+  // another may be written over a small file an earlier commit replaced (never for a part file:
+  // see the definition).
   [[nodiscard]] static Result<PendingFile> create(const std::string& target,
-                                                  const std::string& temp_area = "");
+                                                  const std::string& temp_area = "",
+                                                  bool reuse_replaced = false);
 
   // create(), making the target's directory (and its parents, 0755) first when it is missing.
   [[nodiscard]] static Result<PendingFile> createWithDirectories(const std::string& target,
                                                                  const std::string& directory,
-                                                                 const std::string& temp_area = "");
+                                                                 const std::string& temp_area = "",
+                                                                 bool reuse_replaced = false);
 
   // Reopens the file at `path`, left by suspend(), as pending for `target`, cut to its first
   // `length` bytes; appends continue there and commit renames it onto the target. It must lie on
@@ -72,8 +76,8 @@ class PendingFile {
   static void setBeforeRenameHook(void (*hook)());
 
   // Waits until the files replaced by commits are all removed (that happens on other threads,
-  // after the commit); tests use it.
-  static void waitForReplacedFiles();
+  // after the commit), and removes those kept for reuse; tests use it.
+  static void letGoOfReplacedFiles();
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -144,6 +148,7 @@ class PendingFile {
   std::string temp_name_;                   // empty for an unnamed (O_TMPFILE) file
   bool target_missing_ = false;             // nothing was at the target when the file was created
   Replaced replaces_ = Replaced::kNothing;  // what was at the target
+  bool reused_ = false;                     // a replaced file written over (see create)
   bool prefer_direct_ = false;
   bool stream_ = false;
   uint64_t streamed_ = 0;  // bytes whose writing out has been started

@@ -103,7 +103,7 @@ TEST_F(Checksums, SingleUploadsAreStoredOnlyWithTheirDigest) {
                               R"(","size":)" + std::to_string(c.size) + "}}");
     EXPECT_EQ(readFile(service / "f.bin"), body);
   }
-  PendingFile::waitForReplacedFiles();  // (removed after the answer)
+  PendingFile::letGoOfReplacedFiles();  // (removed after the answer)
   EXPECT_TRUE(fs::is_empty(temporaryArea(service / ".chunks")));
 }
 
@@ -204,7 +204,7 @@ TEST_F(Checksums, SingleUploadsAreStoredOnlyWithTheirCrc32c) {
                   sha256Hex(body) + R"(","size":)" + std::to_string(size) + "}}");
     EXPECT_EQ(readFile(service / "f.bin"), body);
   }
-  PendingFile::waitForReplacedFiles();  // (removed after the answer)
+  PendingFile::letGoOfReplacedFiles();  // (removed after the answer)
   EXPECT_TRUE(fs::is_empty(temporaryArea(service / ".chunks")));
 }
 

@@ -64,7 +64,7 @@ class UploadService : public ::testing::Test {
   // Leftovers of failed stores: private names in a directory of keys, and anything in the
   // temporary area.
   std::vector<std::string> strayFiles(const std::string& sub = "") {
-    PendingFile::waitForReplacedFiles();  // (removed after the answer)
+    PendingFile::letGoOfReplacedFiles();  // (removed after the answer)
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / sub)) {
       std::string n = e.path().filename();

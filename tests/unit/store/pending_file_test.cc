@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ TEST(FileStore, PendingFileReplacesOnlyOnCommit) {
   ASSERT_TRUE(f->write("new", 3));
   ASSERT_TRUE(f->commit());
   EXPECT_EQ(readFile(dir / "t"), "new");
-  PendingFile::waitForReplacedFiles();
+  PendingFile::letGoOfReplacedFiles();
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += !e.is_directory();
   EXPECT_EQ(entries, 1u);
@@ -159,7 +161,7 @@ TEST(FileStore, DirectWritesKeepEveryByteInPlace) {
       ASSERT_TRUE(f->commit()) << c.name;
       EXPECT_TRUE(readFile(dir + "/out") == expected) << root << ": " << c.name;
     }
-    PendingFile::waitForReplacedFiles();
+    PendingFile::letGoOfReplacedFiles();
     std::filesystem::remove_all(dir);
   }
 }
@@ -253,7 +255,7 @@ TEST(FileStore, ReplacedFilesAreAllLetGo) {
     ASSERT_TRUE(f->commit());
     EXPECT_EQ(readFile(dir / name), "new");
   }
-  PendingFile::waitForReplacedFiles();
+  PendingFile::letGoOfReplacedFiles();
   EXPECT_EQ(open_descriptors(), before);
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -261,6 +263,63 @@ TEST(FileStore, ReplacedFilesAreAllLetGo) {
     EXPECT_EQ(e.path().filename().string()[0], e.path().filename() == "big" ? 'b' : 'k');
   }
   EXPECT_EQ(entries, 21u);
+}
+
+// A small store may be written over a file an earlier store replaced: the key then holds the new
+// bytes only (none of the longer earlier content past them), none of the attributes kept with the
+// earlier file, and a new file's mode. A replaced file with another name (a hard link kept
+// elsewhere) or still open elsewhere (a download of the earlier content) is never written over.
+TEST(FileStore, ReusedReplacedFilesHoldOnlyTheNewStore) {
+  TempDir dir;
+  const std::string temp = dir / "temp";
+  auto store = [&](const std::string& key, const std::string& content, bool etag = false) {
+    auto f = PendingFile::create(dir / key, temp, /*reuse_replaced=*/true);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write(content.data(), content.size()));
+    if (etag) f->setAttribute("user.ferrobin.etag", "earlier");
+    ASSERT_TRUE(f->commit());
+  };
+  auto inode = [&](const std::string& key) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / key).c_str(), &st), 0) << key;
+    return st.st_ino;
+  };
+  PendingFile::letGoOfReplacedFiles();
+  store("a", "first content, the longer one", true);
+  const auto first_a = inode("a");
+  store("b", "b");
+  store("a", "a2");     // the first "a" is kept for reuse
+  store("b", "short");  // and written over here
+  EXPECT_EQ(inode("b"), first_a);
+  EXPECT_EQ(readFile(dir / "b"), "short");
+  EXPECT_EQ(readFile(dir / "a"), "a2");
+  char value[64];
+  EXPECT_LT(::getxattr((dir / "b").c_str(), "user.ferrobin.etag", value, sizeof value), 0);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "b").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+
+  // "c" has a second name, and "e" a reader that opened it before it was replaced; no store may
+  // write over either.
+  store("c", "linked content");
+  ASSERT_EQ(::link((dir / "c").c_str(), (dir / "c-link").c_str()), 0);
+  store("e", "read content");
+  int reader = ::open((dir / "e").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  PendingFile::letGoOfReplacedFiles();
+  store("c", "c2");
+  store("e", "e2");
+  for (int i = 0; i < 4; ++i) store("d", "store " + std::to_string(i));
+  EXPECT_EQ(readFile(dir / "c-link"), "linked content");
+  EXPECT_EQ(readFile(dir / "d"), "store 3");
+  char read_back[64] = {};
+  EXPECT_EQ(::pread(reader, read_back, sizeof read_back, 0), 12);
+  EXPECT_STREQ(read_back, "read content");
+  ::close(reader);
+  PendingFile::letGoOfReplacedFiles();
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
 // The new file takes a key's place by swapping names with the file there. Should a directory
@@ -277,7 +336,7 @@ TEST(FileStore, ADirectoryInTheKeysPlaceIsNeverSwappedAway) {
   auto committed = f->commit();
   ASSERT_FALSE(committed);
   EXPECT_NE(committed.error().message.find("rename"), std::string::npos);
-  PendingFile::waitForReplacedFiles();
+  PendingFile::letGoOfReplacedFiles();
   EXPECT_EQ(readFile(dir / "t/inside"), "kept");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
 }
@@ -328,7 +387,7 @@ TEST(PendingFile, DurableStoresCommitWhole) {
       ASSERT_TRUE(file->write("durable", 7));
       ASSERT_TRUE(file->commit());
       EXPECT_EQ(readFile(dir / "a/b/c"), "durable");
-      PendingFile::waitForReplacedFiles();
+      PendingFile::letGoOfReplacedFiles();
       if (std::filesystem::exists(dir / "temp")) {
         EXPECT_TRUE(std::filesystem::is_empty(dir / "temp"));
       }
