@@ -487,6 +487,35 @@ TEST_F(UploadService, ConcurrentUploadsOfOneKeyLeaveOneWholeBody) {
   EXPECT_TRUE(strayFiles().empty());
 }
 
+// Small stores replacing small files write over files other keys had: under concurrent
+// replacements of several keys, with bodies longer and shorter than the files they land in, each
+// key ends holding one of its own bodies, whole, and nothing else.
+TEST_F(UploadService, SmallReplacingStoresOfManyKeysKeepEachKeysOwnBody) {
+  constexpr int kKeys = 8;
+  constexpr int kRounds = 24;
+  config.Upload.MaxSize = 1 << 20;
+  start();
+  auto body = [](int key, int round) {
+    const size_t size = static_cast<size_t>((round * 7919 + key * 104729) % 60000 + 1);
+    return std::string(size, static_cast<char>('a' + key)) + "/" + std::to_string(round);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<int>> results;
+    for (int key = 0; key < kKeys; ++key) {
+      results.push_back(std::async(std::launch::async, [&, key, round] {
+        return put(R"({"Key":"small/)" + std::to_string(key) + R"(.bin"})", body(key, round))
+            .status;
+      }));
+    }
+    for (auto& r : results) ASSERT_EQ(r.get(), 200);
+    for (int key = 0; key < kKeys; ++key) {
+      ASSERT_EQ(readFile(dir / ("small/" + std::to_string(key) + ".bin")), body(key, round))
+          << key << " after round " << round;
+    }
+  }
+  EXPECT_TRUE(strayFiles().empty());
+}
+
 // More large bodies at once than the server holds full-size buffers for: those past its bound
 // are read through smaller ones, and every body is stored whole all the same.
 TEST_F(UploadService, ManyLargeBodiesAtOnceAreStoredByteForByte) {
