@@ -173,18 +173,26 @@ std::optional<std::pair<int, std::string>> openReusable(const std::string& area)
   return std::nullopt;
 }
 
-// Removes `name` (a replaced file) on the pool that lets go of files of its size, or at once when
-// too many wait already.
+// Runs `let_go` (the last close or the removal of a replaced file) after the answer: a large
+// file's freeing, which takes long, on the background pool, which yields the CPU to the I/O
+// threads; a small one's on the closing threads.
+template <typename LetGo>
+void letGoLater(bool large, LetGo let_go) {
+  held_replaced.fetch_add(1);
+  boost::asio::post(large ? backgroundPool() : closingPool(), [let_go = std::move(let_go)] {
+    let_go();
+    held_replaced.fetch_sub(1);
+  });
+}
+
+// Removes `name` (a replaced file of `size` bytes) after the answer, or at once when too many
+// wait already.
 void removeReplaced(const std::string& name, off_t size) {
   if (size < kLargeReplaced && held_replaced.load() >= kMostHeldReplaced) {
     ::unlink(name.c_str());
     return;
   }
-  held_replaced.fetch_add(1);
-  boost::asio::post(size >= kLargeReplaced ? backgroundPool() : closingPool(), [name] {
-    ::unlink(name.c_str());
-    held_replaced.fetch_sub(1);
-  });
+  letGoLater(size >= kLargeReplaced, [name] { ::unlink(name.c_str()); });
 }
 // Direct writes only pay off for large pieces.
 constexpr size_t kDirectMinimum = 64 * 1024;
@@ -635,12 +643,16 @@ Result<void> PendingFile::commit() {
   } else if (!durable_) {
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  if (replaces_ != Replaced::kNothing && swapWithTarget(temp)) {
-    temp_name_.clear();
-    ::close(fd_);
-    fd_ = -1;
-    return syncNames();
+  if (replaces_ == Replaced::kNothing || !swapWithTarget(temp)) {
+    if (auto r = renameOverTarget(temp); !r) return r;
   }
+  temp_name_.clear();
+  ::close(fd_);
+  fd_ = -1;
+  return syncNames();
+}
+
+Result<void> PendingFile::renameOverTarget(const std::string& temp) {
   // Hold on to the file being replaced, to let it go after the answer (see kLargeReplaced).
   const bool hold = replaces_ == Replaced::kLargeFile ||
                     (replaces_ == Replaced::kSmallFile && held_replaced.load() < kMostHeldReplaced);
@@ -657,18 +669,9 @@ Result<void> PendingFile::commit() {
     return fileError("rename", target_, err);
   }
   if (replaced >= 0) {
-    // (A large file's freeing, which takes long, yields the CPU to the I/O threads.)
-    held_replaced.fetch_add(1);
-    auto& pool = replaces_ == Replaced::kLargeFile ? backgroundPool() : closingPool();
-    boost::asio::post(pool, [replaced] {
-      ::close(replaced);
-      held_replaced.fetch_sub(1);
-    });
+    letGoLater(replaces_ == Replaced::kLargeFile, [replaced] { ::close(replaced); });
   }
-  temp_name_.clear();
-  ::close(fd_);
-  fd_ = -1;
-  return syncNames();
+  return {};
 }
 
 bool PendingFile::swapWithTarget(const std::string& temp) {

@@ -141,6 +141,8 @@ class PendingFile {
   // Swaps names with the target, whose file is then removed; false where that could not be done,
   // with nothing changed.
   bool swapWithTarget(const std::string& temp);
+  // Renames `temp` over the target, holding the file replaced to let it go after the answer.
+  Result<void> renameOverTarget(const std::string& temp);
   std::optional<uint64_t> cloneFrom(int in);
   std::string target_;
   std::string temp_area_;  // where temporary names live
