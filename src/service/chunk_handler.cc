@@ -13,6 +13,23 @@
 
 namespace ferrobin {
 
+namespace {
+
+// The copy of a part's bytes into its place, when the place can be told before its body: the
+// part's length is announced, and the options say how large the whole file is. Not for parts
+// with a SHA-256, whose completion takes the whole file's from an assembly joined in order.
+std::unique_ptr<BodyCopy> placement(const Exchange& exchange, const UploadOptions& options,
+                                    const std::string& chunk_dir) {
+  const RequestHead& head = exchange.head();
+  if (!options.Size || !options.Sha256.empty() || head.body_kind != BodyKind::kLength) {
+    return nullptr;
+  }
+  return placePart(chunk_dir, options.PartNumber, head.content_length,
+                   static_cast<uint64_t>(*options.Size));
+}
+
+}  // namespace
+
 Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOptions options) {
   auto directory = safeChunkPath(config.Upload.Dir, options.UploadId);
   if (!directory) co_return co_await answerError(exchange, 400, directory.error().message);
@@ -26,6 +43,8 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
                 .sha256 = options.Sha256,
                 .crc32c = options.Crc32c,
                 .durable = config.Upload.Durable};
+  auto copy = placement(exchange, options, *directory);
+  to.copy = copy.get();
   auto stored = co_await storeBody(exchange, std::move(to));
   if (!stored && stored.error().code == EISDIR) {
     // The part's name is the directory of an upload whose id nests inside this one's.

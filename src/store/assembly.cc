@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/blocking.h"
 #include "base/sha256.h"
@@ -25,14 +27,43 @@ bool sameFile(const StoredPart& a, const StoredPart& b) {
          a.modified_ns == b.modified_ns;
 }
 
+// A part's bytes written into the assembly at `offset`.
+struct Placement {
+  int64_t number = 0;
+  uint64_t offset = 0, length = 0;
+  StoredPart part = {};  // the file it was stored as
+  // Being written: another placement over the same bytes began meanwhile (it stops writing).
+  std::atomic<bool> spoiled{false};
+  bool overlaps(uint64_t from, uint64_t size) const {
+    return offset < from + size && from < offset + length;
+  }
+};
+
 // One upload's assembly: what this process appended to it, and the state of its background work.
 struct Assembly {
-  std::mutex work;  // held while a part is appended and by a takeover; guards the three below
+  ~Assembly() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::mutex work;  // held while a part is appended and by a takeover; guards the members below
   std::vector<StoredPart> appended;  // the parts in the assembly, in order
   uint64_t length = 0;               // the assembly's length
   // The SHA-256 of the assembly's `length` bytes, fed as it grows when the parts come with
   // digests (their completion will most likely ask for the whole file's); empty otherwise.
   std::optional<Sha256> digest;
+  // Parts are placed rather than appended (appended parts became placements): written where
+  // they belong, their ranges and files in `placed`, those being written in `placing`.
+  std::atomic<bool> placed_mode{false};
+  std::vector<std::shared_ptr<Placement>> placed;
+  std::vector<std::shared_ptr<Placement>> placing;
+  uint64_t stride = 0;  // the parts' common length, as far as their placements tell
+  int fd = -1;          // the assembly, open for placements
+
+  // Held shared by each placement's write; taken whole by a placement that begins (those it
+  // spoils write nothing after it) and by a takeover, which first seals the assembly: no
+  // placement writes to a file that is about to become a stored key. Taken before `work`.
+  std::shared_mutex writes;
+  std::atomic<bool> sealed{false};
 
   std::mutex state;                  // guards the flags below; never held for long
   bool running = false;              // a task on the pool extends the assembly
@@ -140,11 +171,13 @@ void extend(const std::string& dir, Assembly& up) {
         return;
       }
     }
-    Step step;
+    Step step = Step::kNothingYet;
     {
       std::lock_guard lock(up.work);
-      dropChangedFrom(dir, up, restart_from);
-      step = appendNext(dir, up, digest_wanted);
+      if (!up.placed_mode) {
+        dropChangedFrom(dir, up, restart_from);
+        step = appendNext(dir, up, digest_wanted);
+      }
     }
     std::lock_guard lock(up.state);
     if (step == Step::kFailed) up.closed = true;  // the completion merges it all
@@ -155,16 +188,170 @@ void extend(const std::string& dir, Assembly& up) {
   }
 }
 
+std::shared_ptr<Assembly> assemblyOf(const std::string& chunk_dir) {
+  std::lock_guard lock(assemblies_mutex);
+  auto& slot = assemblies[chunk_dir];
+  if (!slot) slot = std::make_shared<Assembly>();
+  return slot;
+}
+
+// Where part `number` of `length` bytes lies in a file of `whole` bytes, as the parts seen so far
+// tell: after number - 1 parts of its length when they fit before the end (no part seen was
+// longer), else as the last, shorter part after number - 1 parts of the length seen. Before any
+// other part was seen, a length that is no whole number of 4 KiB blocks is taken for the last
+// part's when number - 1 parts of one length (no shorter) fill the rest: clients cut files in
+// round lengths, and the last part is what remains. Called with `up.work` held.
+std::optional<uint64_t> placeOf(Assembly& up, int64_t number, uint64_t length, uint64_t whole) {
+  if (number < 1 || length == 0 || length > whole) return std::nullopt;
+  const auto before = static_cast<uint64_t>(number - 1);
+  const uint64_t rest = whole - length;
+  uint64_t at = 0;
+  if (up.stride == 0 && before > 0 && length % 4096 != 0 && rest % before == 0 &&
+      rest / before >= length) {
+    up.stride = rest / before;
+    return rest;
+  }
+  if (length >= up.stride && !__builtin_mul_overflow(before, length, &at) && at <= whole - length) {
+    up.stride = length;
+    return at;
+  }
+  if (up.stride > 0 && !__builtin_mul_overflow(before, up.stride, &at) && at == whole - length) {
+    return at;
+  }
+  return std::nullopt;
+}
+
+// Writes a part's bytes into its place as the store writes them to its part file.
+class PartPlacement : public BodyCopy {
+ public:
+  PartPlacement(std::string chunk_dir, int64_t number, uint64_t length, uint64_t whole)
+      : dir_(std::move(chunk_dir)), number_(number), length_(length), whole_(whole) {}
+  ~PartPlacement() override {
+    if (placement_) {
+      std::lock_guard lock(up_->work);
+      std::erase(up_->placing, placement_);
+    }
+  }
+
+  void write(const char* data, size_t size) override {
+    if (failed_ || size == 0) return;
+    if (!placement_ && !begin()) {
+      failed_ = true;
+      return;
+    }
+    std::shared_lock lock(up_->writes);
+    if (up_->sealed || placement_->spoiled || size > length_ - written_) {
+      failed_ = true;
+      return;
+    }
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::pwrite(up_->fd, data + done, size - done,
+                           static_cast<off_t>(placement_->offset + written_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+    written_ += size;
+  }
+
+  void stored(PendingFile& file) override {
+    if (!placement_) return;
+    auto st = failed_ || written_ != length_ ? std::nullopt : file.status();
+    std::lock_guard lock(up_->work);
+    std::erase(up_->placing, placement_);
+    if (st && static_cast<uint64_t>(st->st_size) == length_ && !placement_->spoiled &&
+        !up_->sealed) {
+      placement_->part = describePart(partFileName(number_), *st);
+      up_->placed.push_back(std::move(placement_));
+    }
+    placement_.reset();
+  }
+
+ private:
+  // Finds the part's place and claims its bytes there: a placement over any of them is dropped,
+  // or spoiled when it is still being written (it writes no more: no write runs meanwhile).
+  bool begin() {
+    up_ = assemblyOf(dir_);
+    std::unique_lock writes(up_->writes);
+    std::lock_guard lock(up_->work);
+    if (up_->sealed) return false;
+    auto at = placeOf(*up_, number_, length_, whole_);
+    if (!at) return false;
+    if (!up_->placed_mode) {  // the parts appended so far are placed where they are
+      uint64_t offset = 0;
+      for (const StoredPart& part : up_->appended) {
+        auto p = std::make_shared<Placement>();
+        p->number = part.number;
+        p->offset = offset;
+        p->length = part.size;
+        p->part = part;
+        offset += part.size;
+        if (part.size > 0) up_->placed.push_back(std::move(p));
+      }
+      up_->appended.clear();
+      up_->digest.reset();
+      up_->placed_mode = true;
+    }
+    if (up_->fd < 0) {
+      const bool fresh = up_->placed.empty();  // (else the file holds appended parts)
+      if (fresh) removeAbandonedAssemblies(dir_);
+      const std::string assembly = dir_ + "/" + assemblyFileName();
+      // The mode a stored file gets, as for appended parts.
+      up_->fd = ::open(assembly.c_str(),
+                       O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0666);
+      if (up_->fd < 0) return false;
+    }
+    auto placement = std::make_shared<Placement>();
+    placement->number = number_;
+    placement->offset = *at;
+    placement->length = length_;
+    std::erase_if(up_->placed,
+                  [&](const auto& p) { return p->number == number_ || p->overlaps(*at, length_); });
+    for (const auto& other : up_->placing) {
+      if (other->number == number_ || other->overlaps(*at, length_)) other->spoiled = true;
+    }
+    up_->placing.push_back(placement);
+    placement_ = std::move(placement);
+    return true;
+  }
+
+  const std::string dir_;
+  const int64_t number_;
+  const uint64_t length_, whole_;
+  std::shared_ptr<Assembly> up_;
+  std::shared_ptr<Placement> placement_;  // while it is being written
+  uint64_t written_ = 0;
+  bool failed_ = false;
+};
+
+// Which of the claim's `parts` the assembly holds in their places; called with `up.work` held.
+std::vector<bool> placedParts(const Assembly& up, const std::vector<StoredPart>& parts) {
+  std::vector<bool> holds(parts.size(), false);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const StoredPart& part = parts[i];
+    holds[i] = part.size == 0 || std::any_of(up.placed.begin(), up.placed.end(), [&](auto& p) {
+                 return p->number == part.number && p->offset == offset && p->length == part.size &&
+                        sameFile(p->part, part);
+               });
+    offset += part.size;
+  }
+  return holds;
+}
+
 }  // namespace
 
+std::unique_ptr<BodyCopy> placePart(const std::string& chunk_dir, int64_t number, uint64_t length,
+                                    uint64_t whole) {
+  return std::make_unique<PartPlacement>(chunk_dir, number, length, whole);
+}
+
 void assembleInBackground(const std::string& chunk_dir, int64_t number, bool with_digest) {
-  std::shared_ptr<Assembly> up;
-  {
-    std::lock_guard lock(assemblies_mutex);
-    auto& slot = assemblies[chunk_dir];
-    if (!slot) slot = std::make_shared<Assembly>();
-    up = slot;
-  }
+  std::shared_ptr<Assembly> up = assemblyOf(chunk_dir);
+  if (up->placed_mode) return;  // parts are written into their places as they are stored
   {
     std::lock_guard lock(up->state);
     if (up->closed) return;
@@ -199,22 +386,30 @@ std::optional<TakenAssembly> takeAssembly(const std::string& chunk_dir, const st
     std::lock_guard lock(up->state);
     up->closed = true;
   }
-  std::lock_guard lock(up->work);  // waits for a part being appended
+  up->sealed = true;
+  std::unique_lock writes(up->writes);  // waits for placements being written
+  std::lock_guard lock(up->work);       // waits for a part being appended
+  std::vector<bool> holds(parts.size(), false);
+  if (up->placed_mode) {
+    holds = placedParts(*up, parts);
+  } else {
+    for (size_t i = 0; i < up->appended.size() && i < parts.size(); ++i) {
+      if (!sameFile(parts[i], up->appended[i])) break;
+      holds[i] = true;
+    }
+  }
   size_t count = 0;
   uint64_t bytes = 0;
-  for (; count < up->appended.size() && count < parts.size(); ++count) {
-    if (!sameFile(parts[count], up->appended[count])) break;
-    bytes += parts[count].size;
-  }
-  if (count == 0) return std::nullopt;
+  for (; count < parts.size() && holds[count]; ++count) bytes += parts[count].size;
+  if (std::find(holds.begin(), holds.end(), true) == holds.end()) return std::nullopt;
   const std::string assembly = claimed + "/" + assemblyFileName();
   struct stat st;
   if (::lstat(assembly.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) < bytes) {
     return std::nullopt;
   }
-  TakenAssembly taken{assembly, count, bytes, std::nullopt};
-  if (count == up->appended.size()) taken.digest = std::move(up->digest);
+  TakenAssembly taken{assembly, count, bytes, std::nullopt, std::move(holds)};
+  if (!up->placed_mode && count == up->appended.size()) taken.digest = std::move(up->digest);
   return taken;
 }
 
@@ -237,6 +432,7 @@ void forgetAssemblies(const std::string& chunk_dir) {
     }
   }
   for (auto& up : forgotten) {
+    up->sealed = true;
     std::lock_guard lock(up->state);
     up->closed = true;
   }

@@ -7,13 +7,21 @@
 // that was appended, and only appends what is missing. The parts stay where they are until the
 // merge succeeds; the assembly only ever saves work, and anything it cannot vouch for is merged
 // as if it were not there. Each process keeps its own assembly and what it holds in memory.
+//
+// Parts sent at once (several streams, out of order) are placed instead, where the client says
+// how large the whole file is: clients cut a file into parts of one length but the last, so a
+// part's place is known before its body, and its bytes are written there as they are stored,
+// beside its part file. A completion then finds each part in its place, with nothing left to copy
+// however the parts arrived; a guess that proves wrong costs only the copy it would have saved.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sha256.h"
+#include "store/body_store.h"
 #include "store/chunk_area.h"
 #include "store/pending_file.h"
 
@@ -26,13 +34,25 @@ namespace ferrobin {
 // once.
 void assembleInBackground(const std::string& chunk_dir, int64_t number, bool with_digest = false);
 
+// Part `number` of `length` bytes, of a file of `whole` bytes, is being stored in the chunk
+// directory `chunk_dir`: the copy that writes its bytes into their place in the upload's assembly
+// too, for the store (BodyTarget::copy). The place is taken from the parts of the upload seen so
+// far (their common length) when the first bytes come; nothing is written when none fits the
+// whole, or once the upload is completed, aborted or removed. From the first placement on, the
+// upload's parts are no longer appended in order.
+std::unique_ptr<BodyCopy> placePart(const std::string& chunk_dir, int64_t number, uint64_t length,
+                                    uint64_t whole);
+
 // An assembly taken over by a completion: the file at `path` whose first `bytes` bytes hold the
-// first `parts` parts, and the digest of those bytes when it was taken.
+// first `parts` parts, and the digest of those bytes when it was taken. `holds` tells, for each of
+// the claim's parts, whether the file holds it in its place (after the parts before it); placed
+// parts may follow one it lacks.
 struct TakenAssembly {
   std::string path;
   size_t parts = 0;
   uint64_t bytes = 0;
   std::optional<Sha256> digest;
+  std::vector<bool> holds;
 };
 
 // Ends the background work on the upload that was in `chunk_dir` and is now claimed at

@@ -145,9 +145,9 @@ class BackgroundWrite {
  public:
   explicit BackgroundWrite(const asio::any_io_executor& io) : wake_(io) {}
 
-  // Writes the piece and, beside the write on another thread, feeds it to the pooled digests of
-  // `digest`.
-  void start(PendingFile& file, const char* data, size_t size, BodyDigest& digest) {
+  // Writes the piece (then to `copy`, when given) and, beside the write on another thread, feeds
+  // it to the pooled digests of `digest`.
+  void start(PendingFile& file, const char* data, size_t size, BodyDigest& digest, BodyCopy* copy) {
     done_ = false;
     started_ = true;
     const bool hashing = digest.wantsPooled();
@@ -162,8 +162,9 @@ class BackgroundWrite {
         blockingInFlight().fetch_sub(1);
       });
     }
-    asio::post(pool, [this, io, &file, data, size] {
+    asio::post(pool, [this, io, &file, data, size, copy] {
       result_ = file.write(data, size);
+      if (result_ && copy) copy->write(data, size);
       if (running_.fetch_sub(1) == 1) asio::post(io, [this] { wakeUp(); });
       blockingInFlight().fetch_sub(1);
     });
@@ -230,11 +231,13 @@ Task<std::optional<Result<uint64_t>>> storeSmallBody(Exchange& exchange, const B
     if (!file) return file.error();
     if (to.durable) file->makeDurable();
     if (auto w = file->write(body.data(), body.size()); !w) return w;
+    if (to.copy) to.copy->write(body.data(), body.size());
     if (to.before_commit) {
       file->startWritingOut();
       if (auto r = to.before_commit(body.size()); !r) return r;
     }
     digest.keepWith(*file);
+    if (to.copy) to.copy->stored(*file);
     return file->commit();
   });
   if (!stored) co_return Result<uint64_t>(stored.error());
@@ -288,6 +291,7 @@ Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size
       file.discard();
       return w;
     }
+    if (to.copy) to.copy->write(data, size);
   }
   if (to.before_commit) {
     file.startWritingOut();
@@ -297,6 +301,7 @@ Result<void> writeLastAndCommit(PendingFile& file, const char* data, size_t size
     }
   }
   digest.keepWith(file);
+  if (to.copy) to.copy->stored(file);
   auto c = file.commit();
   if (!c) file.discard();
   return c;
@@ -363,7 +368,7 @@ Task<Result<uint64_t>> streamBody(Exchange& exchange, PendingFile& file, const B
       if (!committed) co_return committed.error();
       co_return total;
     }
-    writer.start(file, buffers[current].get(), filled, digest);
+    writer.start(file, buffers[current].get(), filled, digest, to.copy);
     current ^= 1;
   }
 }

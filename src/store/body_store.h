@@ -25,6 +25,16 @@ class BodyCheck {
   virtual void keepWith(PendingFile& /*file*/, uint64_t /*size*/) {}
 };
 
+// A second place for a body's bytes, written by the store's writer right after each piece went
+// to the file, and told the file once it holds the whole body and passed every check, before the
+// file takes its name. Its failures are its own: the store goes on without it.
+class BodyCopy {
+ public:
+  virtual ~BodyCopy() = default;
+  virtual void write(const char* data, size_t size) = 0;
+  virtual void stored(PendingFile& file) = 0;
+};
+
 // Where a body goes and what it must be.
 struct BodyTarget {
   std::string target;     // the file's path
@@ -45,6 +55,7 @@ struct BodyTarget {
   // Asked once the body is whole and checked, before the file takes its name (with its size); an
   // error stores nothing and is the store's.
   std::function<Result<void>(uint64_t size)> before_commit = {};
+  BodyCopy* copy = nullptr;  // a second place for the bytes, when given
 };
 
 // A file kept under its key at `target`: at most `limit` bytes, its directory made when missing,

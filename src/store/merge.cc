@@ -1,5 +1,6 @@
 #include "store/merge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <future>
@@ -90,20 +91,26 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
   auto file = PendingFile::createWithDirectories(target, directory, rules.temp_area);
   if (!file) return file.error();
   // What the upload's assembly holds already is not copied again.
+  const uint64_t announced = announcedSize(parts);
   size_t first = 0;
   uint64_t total = 0;
   std::optional<Sha256> assembled_digest;
+  std::vector<bool> placed;  // with parts in their places past one it lacks: which it holds
   if (auto assembled = takeAssembly(claimed.claim.original, chunk_dir, parts)) {
-    if (file->continueFrom(assembled->path, assembled->bytes)) {
+    const auto& holds = assembled->holds;
+    const bool gaps = std::find(holds.begin() + static_cast<std::ptrdiff_t>(assembled->parts),
+                                holds.end(), true) != holds.end();
+    // (With gaps, the file keeps the whole file's length, and what it lacks is written in.)
+    if (file->continueFrom(assembled->path, gaps ? announced : assembled->bytes)) {
       first = assembled->parts;
       total = assembled->bytes;
       assembled_digest = std::move(assembled->digest);
+      if (gaps) placed = holds;
     }
   }
   if (rules.durable) file->makeDurable();
 
   // Refuse at once what is sure to end over the limit, before copying a byte.
-  uint64_t announced = announcedSize(parts);
   if (rules.max_size < 0 || announced > static_cast<uint64_t>(rules.max_size)) {
     return mergedTooLarge();
   }
@@ -112,14 +119,28 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
     if (!crc) return crc.error();
     if (*crc != *rules.crc32c) return makeError(ErrorKind::kChecksumMismatch, kChecksumMismatch);
   }
-  if (announced - total >= kDirectMerge) file->preferDirectWrites();
+  if (placed.empty() && announced - total >= kDirectMerge) file->preferDirectWrites();
 
   std::optional<PartsDigest> digest;
   if (!rules.sha256.empty()) digest.emplace(chunk_dir, parts, first, std::move(assembled_digest));
   for (size_t i = first; i < parts.size(); ++i) {
-    auto copied = file->appendFileFrom(chunk_dir + "/" + parts[i].name);
-    if (!copied) return copied.error();
-    total += *copied;
+    const std::string part = chunk_dir + "/" + parts[i].name;
+    if (placed.empty()) {
+      auto copied = file->appendFileFrom(part);
+      if (!copied) return copied.error();
+      total += *copied;
+      continue;
+    }
+    if (!placed[i]) {
+      auto copied = file->writeFileAt(part, total);
+      if (!copied) return copied.error();
+      // (The parts after it were placed by the length listed.)
+      if (*copied != parts[i].size) {
+        return makeError(ErrorKind::kConflict,
+                         parts[i].name + " changed while the upload was being completed");
+      }
+    }
+    total += parts[i].size;
   }
   if (total > static_cast<uint64_t>(rules.max_size)) return mergedTooLarge();
   if (digest) {
@@ -132,7 +153,9 @@ Result<Merged> mergeParts(const ClaimedParts& claimed, const std::string& target
   if (!rules.etag.empty()) keepDigest(*file, kEtagAttribute, rules.etag, total);
   if (!rules.metadata.empty()) file->setAttribute(kMetadataAttribute, rules.metadata);
   if (auto r = file->commit(); !r) return r.error();
-  return Merged{.size = total, .assembled_parts = first};
+  const size_t assembled =
+      placed.empty() ? first : static_cast<size_t>(std::count(placed.begin(), placed.end(), true));
+  return Merged{.size = total, .assembled_parts = assembled};
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Files being written for a key or a part, and what the file system under them can do. Every
 // call blocks and is made on the blocking pool.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -111,11 +113,17 @@ class PendingFile {
   void setAttribute(const char* name, const std::string& value);
   // The content's modification time in nanoseconds since the epoch; none when it cannot be told.
   std::optional<int64_t> modifiedNs() const;
+  // The content's status (device, inode, size, times) with every staged byte written out; none
+  // when it cannot be told.
+  std::optional<struct stat> status();
   // Writes out what the aligned stage still holds, so that no write follows (commit would do it
   // otherwise): what the modification time is taken after must be the last change.
   Result<void> flushStaged();
   // Appends the whole content of the file at `source`; returns the bytes copied.
   [[nodiscard]] Result<uint64_t> appendFileFrom(const std::string& source);
+  // Writes the whole content of the file at `source` at `at`, over what is there (the content
+  // grows when it reaches past its end); returns the bytes copied.
+  [[nodiscard]] Result<uint64_t> writeFileAt(const std::string& source, uint64_t at);
   // Appends the whole file just opened at `in` (named `source` in errors), the cheapest way the
   // file systems allow: by sharing its blocks, through the aligned stage past the page cache
   // (when preferred), by the kernel's copy, by reads and writes.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include "base/sha256.h"
@@ -132,6 +134,116 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"AtFullSpeedWithDigests", {1, 2, 3, 4, 5, 6}, false, true},
                       Order{"SentAgainWithDigests", {1, 2, 3, 4, 2, 5, 1, 6}, true, true},
                       Order{"GapWithDigests", {1, 2, 4, 5}, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Parts that say how large the whole file is are written into their places as they are stored.
+// Whatever the order, the lengths or the size said, the merge holds exactly the parts'
+// concatenation; where every part has one length but the last and the size is right, the
+// assembly holds the whole file before the completion, so that nothing is left to copy.
+size_t firstDifference(const std::string& a, const std::string& b) {
+  return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                             a.begin());
+}
+
+struct Placing {
+  const char* name;
+  std::vector<int> sends;      // part numbers in the order sent; a number again: other content
+  std::set<size_t> unsized{};  // the sends (by place in `sends`) that do not say the size
+  size_t part2_length = 0;     // part 2's length when not the common one
+  int64_t size_error = 0;      // the size said less the real one
+  bool at_once = false;        // every send at the same time (sent again: a second round)
+  // Part 1 is sent last: before it, the assembly holds the parts after it in their places (a
+  // joining in order would hold nothing), and then the whole file, before the completion.
+  bool placed = false;
+};
+
+void PrintTo(const Placing& p, std::ostream* os) { *os << p.name; }
+
+class PlacedParts : public AssembledUpload, public ::testing::WithParamInterface<Placing> {};
+
+TEST_P(PlacedParts, MergeHoldsThePartsInNumberOrder) {
+  const Placing& how = GetParam();
+  constexpr size_t kLength = 1 << 20, kLast = 300'000;
+  constexpr int kParts = 6;
+  auto length = [&](int n) {
+    return n == kParts ? kLast : n == 2 && how.part2_length ? how.part2_length : kLength;
+  };
+  std::map<int, std::string> last;
+  std::vector<std::pair<int, std::string>> sends;
+  for (size_t i = 0; i < how.sends.size(); ++i) {
+    int n = how.sends[i];
+    bool again = std::any_of(sends.begin(), sends.end(), [n](auto& s) { return s.first == n; });
+    sends.emplace_back(n, body(n, length(n), again ? static_cast<char>('A' + i) : 0));
+    last[n] = sends.back().second;
+  }
+  std::string whole;
+  for (const auto& [n, content] : last) whole += content;
+  const int64_t said = static_cast<int64_t>(whole.size()) + how.size_error;
+  auto send = [&](size_t i) {
+    const auto& [n, content] = sends[i];
+    std::string size = how.unsized.count(i) ? "" : ",\"Size\":" + std::to_string(said);
+    return request(
+               server->port(), "PUT",
+               "/upload?" + signedQuery("test-key", R"({"Key":"k","UploadId":"u","PartNumber":)" +
+                                                        std::to_string(n) + size + "}"),
+               content)
+        .status;
+  };
+  std::vector<size_t> order(sends.size()), first_part;
+  std::iota(order.begin(), order.end(), 0);
+  if (how.placed) {
+    std::erase_if(order,
+                  [&](size_t i) { return sends[i].first == 1 && first_part.emplace_back(i); });
+  }
+  if (how.at_once) {
+    // A number sent again goes in a second round, so that the last content sent is known.
+    for (auto from = order.begin(); from != order.end();) {
+      std::set<int> round;
+      std::vector<std::future<int>> statuses;
+      for (; from != order.end() && round.insert(sends[*from].first).second; ++from) {
+        statuses.push_back(std::async(std::launch::async, send, *from));
+      }
+      for (auto& status : statuses) ASSERT_EQ(status.get(), 200);
+    }
+  } else {
+    for (size_t i : order) ASSERT_EQ(send(i), 200);
+  }
+  if (how.placed) {
+    const std::string assembly = dir / ".chunks/u/" + assemblyFileName();
+    const std::string after_first = whole.substr(last[1].size());
+    std::string assembled = readFile(assembly);
+    EXPECT_TRUE(assembled.size() == whole.size() &&
+                assembled.compare(last[1].size(), std::string::npos, after_first) == 0);
+    for (size_t i : first_part) ASSERT_EQ(send(i), 200);
+    assembled = readFile(assembly);
+    EXPECT_EQ(assembled.size(), whole.size());
+    EXPECT_TRUE(assembled == whole) << "differs from byte " << firstDifference(assembled, whole);
+  } else {
+    waitForAssemblies();
+  }
+  auto r = complete("u", "out.bin");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string merged = readFile(dir / "out.bin");
+  EXPECT_EQ(merged.size(), whole.size());
+  EXPECT_TRUE(merged == whole) << "differs from byte " << firstDifference(merged, whole);
+  EXPECT_EQ(assemblyFiles(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PlacedParts,
+    ::testing::Values(
+        Placing{"InOrder", {1, 2, 3, 4, 5, 6}, {}, 0, 0, false, true},
+        Placing{"Reverse", {6, 5, 4, 3, 2, 1}, {}, 0, 0, false, false},
+        Placing{"ReverseFromThePartBeforeTheLast", {5, 4, 3, 2, 1, 6}, {}, 0, 0, false, true},
+        Placing{"AtOnce", {1, 2, 3, 4, 5, 6}, {}, 0, 0, true, true},
+        Placing{"SentAgainAtOnce", {1, 2, 3, 4, 5, 6, 3, 6, 1}, {}, 0, 0, true, true},
+        Placing{"SentAgainOutOfOrder", {2, 1, 4, 3, 2, 6, 5, 4}, {}, 0, 0, false, true},
+        Placing{"SentAgainWithoutTheSize", {1, 2, 3, 4, 5, 6, 3}, {6}, 0, 0, false, false},
+        Placing{"FirstPartsWithoutTheSize", {1, 2, 3, 4, 5, 6}, {0, 1}, 0, 0, false, false},
+        Placing{"ALongerPart", {1, 2, 3, 4, 5, 6}, {}, (1 << 20) + 4096, 0, false, false},
+        Placing{"AShorterPart", {3, 4, 2, 1, 6, 5}, {}, (1 << 20) - 4096, 0, false, false},
+        Placing{"SizeSaidTooLarge", {1, 2, 3, 4, 5, 6}, {}, 0, 5, false, false},
+        Placing{"SizeSaidTooSmall", {6, 1, 2, 3, 4, 5}, {}, 0, -5, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refused merge (wrong checksum, a key naming a directory) keeps every part; completed again, the
