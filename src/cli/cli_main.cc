@@ -159,7 +159,9 @@ CLI::App* addPut(CLI::App& app, PutRequest& put, Settings& settings) {
       ->required();
   cmd->add_option("KEY", put.key, "the key to store it under (default: FILE's base name)");
   addSize(cmd, "--part-size", put.part_size,
-          "part size: bytes, or with K, M or G (binary units: 64M is 64 MiB; default 16M)");
+          "part size: bytes, or with K, M or G (binary units: 64M is 64 MiB); default: an "
+          "eighth of the file, from 16M to 64M (16M for a stream), or the part size of the "
+          "interrupted put this one goes on with");
   addDuration(cmd, "--stall-timeout", put.stall_timeout,
               "give a request up when nothing moved for this long, and try it again: 30, 30s, "
               "2m (default 30s)");

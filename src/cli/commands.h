@@ -52,7 +52,7 @@ enum class Checksum { kCrc32c, kSha256, kNone };
 struct PutRequest {
   std::string file;
   std::string key;
-  uint64_t part_size = 16u << 20;
+  uint64_t part_size = 0;  // 0: chosen for the file (see autoPartSize), 16 MiB for a stream
   int parallel = 4;
   bool quiet = false;
   std::string upload_id;       // go on with this upload (default: the one this file and key make)

@@ -2,6 +2,7 @@
 
 // The checksums a put sends: each part's and the whole file's, read from the file being put.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -92,18 +93,19 @@ class WholeDigest {
   std::thread thread_;
 };
 
-// The parts' CRC-32Cs of a parted upload, taken in order by a thread of its own up to `ahead`
-// parts past the part the senders take next, from before the parts stored already are known: a
-// part's CRC goes in its request, so a sender would otherwise read the part twice in a row
-// before its first byte left, and the first parts' reading happens while the service is asked
-// what it holds (over a long link that is a round trip each). A part nobody took ahead is read
-// by its sender.
+// The parts' CRC-32Cs of a parted upload, taken in order by threads of their own (one a core, at
+// most four) up to `ahead` parts past the part the senders take next, from before the parts
+// stored already are known: a part's CRC goes in its request, so a sender would otherwise read the
+// part twice in a row before its first byte left, and the first parts' reading happens while the
+// service is asked what it holds (over a long link that is a round trip each). A part nobody took
+// ahead is read by its sender.
 class PartCrcs {
  public:
   PartCrcs(const PutSource& src, PartPlan plan, int64_t ahead)
       : src_(src), plan_(plan), ahead_(ahead), crcs_(static_cast<size_t>(plan.count())) {
     states_.resize(crcs_.size(), State::kWaiting);
-    thread_ = std::thread([this] { run(); });
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   }
   ~PartCrcs() {
     {
@@ -111,7 +113,7 @@ class PartCrcs {
       stopping_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
   PartCrcs(const PartCrcs&) = delete;
   PartCrcs& operator=(const PartCrcs&) = delete;
@@ -143,8 +145,9 @@ class PartCrcs {
   std::vector<std::optional<uint32_t>> crcs_;
   std::vector<State> states_;
   int64_t next_ = 1;
+  int64_t first_waiting_ = 1;  // no part before it waits to be taken
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace ferrobin::cli

@@ -214,6 +214,21 @@ void tellHowToAbort(const PutRequest& req, const Journal& journal) {
 
 }  // namespace
 
+uint64_t autoPartSize(uint64_t size) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const uint64_t eighth = (size / 8 + kMiB - 1) / kMiB * kMiB;
+  return std::clamp<uint64_t>(eighth, 16 * kMiB, 64 * kMiB);
+}
+
+uint64_t partSizeFor(const PutRequest& req, const PutSource& src) {
+  auto earlier = readJournal(journalPath(req.file, req.key));
+  if (earlier && earlier->part_size > 0 &&
+      journalDescribes(*earlier, req.key, src.size, src.mtime_ns, earlier->part_size)) {
+    return earlier->part_size;
+  }
+  return autoPartSize(src.size);
+}
+
 // A file within one part: one single upload.
 int putWhole(const Settings& s, const PutRequest& req, const PutSource& src, bool tty) {
   RequestOptions options{.key = req.key};

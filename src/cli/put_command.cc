@@ -21,18 +21,20 @@ namespace ferrobin::cli {
 namespace {
 
 // put, its result told by the caller when it failed.
-int putFrom(const Settings& s, const PutRequest& req) {
+int putFrom(const Settings& s, const PutRequest& request) {
   // "-" is standard input.
-  int fd = req.file == "-" ? 0 : ::open(req.file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = request.file == "-" ? 0 : ::open(request.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    reportError("cannot open " + req.file + ": " + std::strerror(errno));
+    reportError("cannot open " + request.file + ": " + std::strerror(errno));
     return kUsage;
   }
   struct stat st;
   ::fstat(fd, &st);
+  PutRequest req = request;
   if (!S_ISREG(st.st_mode)) {
     int status = kUsage;
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      if (req.part_size == 0) req.part_size = kStreamPartSize;
       if (!req.abort) catchInterrupt(s, req, true);
       status = req.abort ? kUsage : putStream(s, req, fd);
       if (req.abort) reportError("--abort needs a regular file");
@@ -44,6 +46,7 @@ int putFrom(const Settings& s, const PutRequest& req) {
   }
   PutSource src{fd, static_cast<uint64_t>(st.st_size),
                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (req.part_size == 0) req.part_size = partSizeFor(req, src);
   const bool tty = ::isatty(2) && !req.quiet;
   if (!req.abort) catchInterrupt(s, req, false);
   int status = req.abort                   ? abortPut(s, req, src)

@@ -255,6 +255,7 @@ class PartPlacement : public BodyCopy {
       done += static_cast<size_t>(n);
     }
     written_ += size;
+    if (written_ - started_ >= kWritingOutWindow || written_ == length_) startWritingOut();
   }
 
   void stored(PendingFile& file) override {
@@ -323,7 +324,17 @@ class PartPlacement : public BodyCopy {
   const uint64_t length_, whole_;
   std::shared_ptr<Assembly> up_;
   std::shared_ptr<Placement> placement_;  // while it is being written
+  // The writing out of the bytes placed is started as they come, a window at a time: a
+  // completion renames the assembly onto its key only once its content is on its way to the disk,
+  // and would otherwise start it all at once.
+  static constexpr uint64_t kWritingOutWindow = 8 << 20;
+  void startWritingOut() {
+    (void)::sync_file_range(up_->fd, static_cast<off64_t>(placement_->offset + started_),
+                            static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
   uint64_t written_ = 0;
+  uint64_t started_ = 0;  // bytes whose writing out was started
   bool failed_ = false;
 };
 
