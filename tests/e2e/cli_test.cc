@@ -236,6 +236,22 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
   EXPECT_TRUE(journals("resume.bin").empty());
 }
 
+// A put that goes on with an interrupted one keeps its part size when none is given (the default
+// would be another, and so another upload).
+TEST_F(Cli, AResumedPutKeepsItsPartSize) {
+  std::string file = makeFile("kept.bin", 10 * 65536);
+  EXPECT_NE(run({"put", file, "kept.bin", "--part-size", "64K", "--parallel", "1"},
+                {"FERROBIN_CLI_EXIT_AFTER_PARTS=4"})
+                .status,
+            0);
+  auto second = run({"put", file, "kept.bin"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("4 of 10 parts already stored"), std::string::npos) << second.err;
+  EXPECT_EQ(logged({"PUT", "PartNumber"}, 10), 10);
+  EXPECT_EQ(readFile(dir / "kept.bin"), readFile(file));
+  EXPECT_TRUE(journals("kept.bin").empty());
+}
+
 // The pieces of a terminal's output between carriage returns and line feeds.
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines(1);
