@@ -41,10 +41,6 @@ struct Placement {
 
 // One upload's assembly: what this process appended to it, and the state of its background work.
 struct Assembly {
-  ~Assembly() {
-    if (fd >= 0) ::close(fd);
-  }
-
   std::mutex work;  // held while a part is appended and by a takeover; guards the members below
   std::vector<StoredPart> appended;  // the parts in the assembly, in order
   uint64_t length = 0;               // the assembly's length
@@ -57,7 +53,7 @@ struct Assembly {
   std::vector<std::shared_ptr<Placement>> placed;
   std::vector<std::shared_ptr<Placement>> placing;
   uint64_t stride = 0;  // the parts' common length, as far as their placements tell
-  int fd = -1;          // the assembly, open for placements
+  bool made = false;    // the assembly file was made for placements
 
   // Held shared by each placement's write; taken whole by a placement that begins (those it
   // spoils write nothing after it) and by a takeover, which first seals the assembly: no
@@ -231,6 +227,7 @@ class PartPlacement : public BodyCopy {
       std::lock_guard lock(up_->work);
       std::erase(up_->placing, placement_);
     }
+    if (fd_ >= 0) ::close(fd_);
   }
 
   void write(const char* data, size_t size) override {
@@ -245,7 +242,7 @@ class PartPlacement : public BodyCopy {
       return;
     }
     for (size_t done = 0; done < size;) {
-      ssize_t n = ::pwrite(up_->fd, data + done, size - done,
+      ssize_t n = ::pwrite(fd_, data + done, size - done,
                            static_cast<off_t>(placement_->offset + written_ + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -296,15 +293,16 @@ class PartPlacement : public BodyCopy {
       up_->digest.reset();
       up_->placed_mode = true;
     }
-    if (up_->fd < 0) {
-      const bool fresh = up_->placed.empty();  // (else the file holds appended parts)
-      if (fresh) removeAbandonedAssemblies(dir_);
-      const std::string assembly = dir_ + "/" + assemblyFileName();
-      // The mode a stored file gets, as for appended parts.
-      up_->fd = ::open(assembly.c_str(),
-                       O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0666);
-      if (up_->fd < 0) return false;
-    }
+    // Each placement opens the file for itself: nothing stays open once the parts are stored
+    // (another instance may complete the upload and remove the file).
+    const bool fresh = !up_->made && up_->placed.empty();  // (else it holds appended parts)
+    if (fresh) removeAbandonedAssemblies(dir_);
+    const std::string assembly = dir_ + "/" + assemblyFileName();
+    // The mode a stored file gets, as for appended parts.
+    fd_ = ::open(assembly.c_str(),
+                 O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0666);
+    if (fd_ < 0) return false;
+    up_->made = true;
     auto placement = std::make_shared<Placement>();
     placement->number = number_;
     placement->offset = *at;
@@ -324,12 +322,13 @@ class PartPlacement : public BodyCopy {
   const uint64_t length_, whole_;
   std::shared_ptr<Assembly> up_;
   std::shared_ptr<Placement> placement_;  // while it is being written
+  int fd_ = -1;                           // the assembly
   // The writing out of the bytes placed is started as they come, a window at a time: a
   // completion renames the assembly onto its key only once its content is on its way to the disk,
   // and would otherwise start it all at once.
   static constexpr uint64_t kWritingOutWindow = 8 << 20;
   void startWritingOut() {
-    (void)::sync_file_range(up_->fd, static_cast<off64_t>(placement_->offset + started_),
+    (void)::sync_file_range(fd_, static_cast<off64_t>(placement_->offset + started_),
                             static_cast<off64_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     started_ = written_;
   }
