@@ -136,6 +136,13 @@ class Cli : public ::testing::Test {
     writeFile(work / name, data);
     return work / name;
   }
+  // A put of `file` under `key` in parts of 64 KiB, one at a time, stopped after `parts` parts.
+  void interruptedPut(const std::string& file, const std::string& key, int parts) {
+    EXPECT_NE(run({"put", file, key, "--part-size", "64K", "--parallel", "1"},
+                  {"FERROBIN_CLI_EXIT_AFTER_PARTS=" + std::to_string(parts)})
+                  .status,
+              0);
+  }
   // The journals the client keeps for the file `name` in the work directory.
   std::vector<std::string> journals(const std::string& name) {
     std::vector<std::string> found;
@@ -240,10 +247,7 @@ TEST_F(Cli, InterruptedUploadResumesWithTheMissingParts) {
 // would be another, and so another upload).
 TEST_F(Cli, AResumedPutKeepsItsPartSize) {
   std::string file = makeFile("kept.bin", 10 * 65536);
-  EXPECT_NE(run({"put", file, "kept.bin", "--part-size", "64K", "--parallel", "1"},
-                {"FERROBIN_CLI_EXIT_AFTER_PARTS=4"})
-                .status,
-            0);
+  interruptedPut(file, "kept.bin", 4);
   auto second = run({"put", file, "kept.bin"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("4 of 10 parts already stored"), std::string::npos) << second.err;
@@ -311,10 +315,7 @@ TEST_F(Cli, ResumesWithoutItsJournalSendingEachPartOnce) {
 // cleaner removed meanwhile are sent again, so the stored file is whole.
 TEST_F(Cli, PartsTheServerLostAreSentAgain) {
   std::string file = makeFile("lost.bin", 6 * 65536);
-  EXPECT_NE(run({"put", file, "lost.bin", "--part-size", "64K", "--parallel", "1"},
-                {"FERROBIN_CLI_EXIT_AFTER_PARTS=3"})
-                .status,
-            0);
+  interruptedPut(file, "lost.bin", 3);
   ASSERT_EQ(journals("lost.bin").size(), 1u);
   for (const auto& id : uploadsIn(dir.path())) fs::remove_all(dir / (".chunks/" + id));
   auto r = run({"put", file, "lost.bin", "--part-size", "64K"});
