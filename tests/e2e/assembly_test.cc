@@ -140,6 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
 // Whatever the order, the lengths or the size said, the merge holds exactly the parts'
 // concatenation; where every part has one length but the last and the size is right, the
 // assembly holds the whole file before the completion, so that nothing is left to copy.
+// How many of this process's descriptors are open on assembly files.
+int openAssemblies() {
+  int open = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && isAssemblyFileName(target.filename().string())) ++open;
+  }
+  return open;
+}
+
 size_t firstDifference(const std::string& a, const std::string& b) {
   return static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
                              a.begin());
@@ -208,6 +219,9 @@ TEST_P(PlacedParts, MergeHoldsThePartsInNumberOrder) {
   } else {
     for (size_t i : order) ASSERT_EQ(send(i), 200);
   }
+  // Once the parts are stored, nothing holds the assembly open: another instance may complete the
+  // upload and remove it.
+  EXPECT_EQ(openAssemblies(), 0);
   if (how.placed) {
     const std::string assembly = dir / ".chunks/u/" + assemblyFileName();
     const std::string after_first = whole.substr(last[1].size());
