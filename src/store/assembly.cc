@@ -272,6 +272,9 @@ class PartPlacement : public BodyCopy {
   // Finds the part's place and claims its bytes there: a placement over any of them is dropped,
   // or spoiled when it is still being written (it writes no more: no write runs meanwhile).
   bool begin() {
+    // Where files share blocks, the merge takes the parts' blocks without copying a byte: writing
+    // them a second time would only cost.
+    if (sharesBlocks(dir_)) return false;
     up_ = assemblyOf(dir_);
     std::unique_lock writes(up_->writes);
     std::lock_guard lock(up_->work);

@@ -228,6 +228,33 @@ TEST(UploadOnSharedBlocks, WholeBlockPartsSkipTheCacheAndMergeByteForByte) {
   EXPECT_FALSE(fs::exists(xfs / "up/.chunks/u"));
 }
 
+// There, parts that say the whole file's size are not written into their places as well: the
+// merge takes their blocks, so a second write would only cost. Parts 3 and 2, sent first, leave no
+// assembly (a placement would have made one; joining in order waits for part 1).
+TEST(UploadOnSharedBlocks, PartsAreNotPlacedWhereTheMergeSharesTheirBlocks) {
+  LoopXfs xfs;
+  if (!xfs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
+  fs::create_directories(xfs / "up");
+  Config config = testConfig(xfs / "up");
+  config.Upload.MaxSize = 8 << 20;
+  TestServer server(config);
+  std::string parts[3];
+  for (int n = 0; n < 3; ++n) parts[n] = std::string(1 << 20, static_cast<char>('a' + n));
+  for (int n : {3, 2, 1}) {
+    if (n == 1) EXPECT_FALSE(fs::exists(xfs / ("up/.chunks/u/" + assemblyFileName())));
+    const std::string options = R"({"Key":"m.bin","UploadId":"u","PartNumber":)" +
+                                std::to_string(n) + R"(,"Size":)" + std::to_string(3 << 20) + "}";
+    auto r =
+        request(server.port(), "PUT", "/upload?" + signedQuery("test-key", options), parts[n - 1]);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto merged =
+      request(server.port(), "POST",
+              "/upload/complete?" + signedQuery("test-key", R"({"Key":"m.bin","UploadId":"u"})"));
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  EXPECT_TRUE(readFile(xfs / "up/m.bin") == parts[0] + parts[1] + parts[2]);
+}
+
 TEST_F(UploadService, MaxSizeZeroAndNegative) {
   config.Upload.MaxSize = 0;
   start();
