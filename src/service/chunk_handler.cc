@@ -46,6 +46,7 @@ Task<void> handleChunkUpload(Exchange& exchange, const Config& config, UploadOpt
   auto copy = placement(exchange, options, *directory);
   to.copy = copy.get();
   auto stored = co_await storeBody(exchange, std::move(to));
+  copy.reset();  // (its descriptor closed before the answer)
   if (!stored && stored.error().code == EISDIR) {
     // The part's name is the directory of an upload whose id nests inside this one's.
     co_return co_await answerError(exchange, 409,

@@ -52,8 +52,9 @@ struct Assembly {
   std::atomic<bool> placed_mode{false};
   std::vector<std::shared_ptr<Placement>> placed;
   std::vector<std::shared_ptr<Placement>> placing;
-  uint64_t stride = 0;  // the parts' common length, as far as their placements tell
-  bool made = false;    // the assembly file was made for placements
+  uint64_t stride = 0;        // the parts' common length, as far as their placements tell
+  bool stride_known = false;  // part 1 told it (a part 1 shorter than the file is of that length)
+  bool made = false;          // the assembly file was made for placements
 
   // Held shared by each placement's write; taken whole by a placement that begins (those it
   // spoils write nothing after it) and by a takeover, which first seals the assembly: no
@@ -193,15 +194,32 @@ std::shared_ptr<Assembly> assemblyOf(const std::string& chunk_dir) {
 
 // Where part `number` of `length` bytes lies in a file of `whole` bytes, as the parts seen so far
 // tell: after number - 1 parts of its length when they fit before the end (no part seen was
-// longer), else as the last, shorter part after number - 1 parts of the length seen. Before any
-// other part was seen, a length that is no whole number of 4 KiB blocks is taken for the last
-// part's when number - 1 parts of one length (no shorter) fill the rest: clients cut files in
-// round lengths, and the last part is what remains. Called with `up.work` held.
+// longer), else as the last, shorter part after number - 1 parts of the length seen. Part 1 lies
+// at the start and tells the length of every part but the last. Before any other part was seen, a
+// length that is no whole number of 4 KiB blocks is taken for the last part's when number - 1
+// parts of one length (no shorter) fill the rest: clients cut files in round lengths, and the
+// last part is what remains. Called with `up.work` held.
 std::optional<uint64_t> placeOf(Assembly& up, int64_t number, uint64_t length, uint64_t whole) {
   if (number < 1 || length == 0 || length > whole) return std::nullopt;
   const auto before = static_cast<uint64_t>(number - 1);
   const uint64_t rest = whole - length;
   uint64_t at = 0;
+  if (number == 1) {
+    if (length < whole) {
+      up.stride = length;
+      up.stride_known = true;
+    }
+    return 0;
+  }
+  if (up.stride_known) {
+    if (length == up.stride && !__builtin_mul_overflow(before, length, &at) && at <= rest) {
+      return at;
+    }
+    if (length < up.stride && !__builtin_mul_overflow(before, up.stride, &at) && at == rest) {
+      return at;
+    }
+    return std::nullopt;
+  }
   if (up.stride == 0 && before > 0 && length % 4096 != 0 && rest % before == 0 &&
       rest / before >= length) {
     up.stride = rest / before;

@@ -166,6 +166,10 @@ struct Placing {
   // Part 1 is sent last: before it, the assembly holds the parts after it in their places (a
   // joining in order would hold nothing), and then the whole file, before the completion.
   bool placed = false;
+  size_t common = 0;  // the parts' length when not 1 MiB
+  // A part whose place cannot be told when it comes: every other part is in its place once all
+  // were sent.
+  int misplaced = 0;
 };
 
 void PrintTo(const Placing& p, std::ostream* os) { *os << p.name; }
@@ -174,7 +178,7 @@ class PlacedParts : public AssembledUpload, public ::testing::WithParamInterface
 
 TEST_P(PlacedParts, MergeHoldsThePartsInNumberOrder) {
   const Placing& how = GetParam();
-  constexpr size_t kLength = 1 << 20, kLast = 300'000;
+  const size_t kLength = how.common ? how.common : 1 << 20, kLast = 300'000;
   constexpr int kParts = 6;
   auto length = [&](int n) {
     return n == kParts ? kLast : n == 2 && how.part2_length ? how.part2_length : kLength;
@@ -235,6 +239,16 @@ TEST_P(PlacedParts, MergeHoldsThePartsInNumberOrder) {
   } else {
     waitForAssemblies();
   }
+  if (how.misplaced) {
+    const std::string assembled = readFile(dir / ".chunks/u/" + assemblyFileName());
+    size_t offset = 0;
+    for (const auto& [n, content] : last) {
+      if (n != how.misplaced) {
+        EXPECT_TRUE(assembled.compare(offset, content.size(), content) == 0) << "part " << n;
+      }
+      offset += content.size();
+    }
+  }
   auto r = complete("u", "out.bin");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string merged = readFile(dir / "out.bin");
@@ -257,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
         Placing{"ALongerPart", {1, 2, 3, 4, 5, 6}, {}, (1 << 20) + 4096, 0, false, false},
         Placing{"AShorterPart", {3, 4, 2, 1, 6, 5}, {}, (1 << 20) - 4096, 0, false, false},
         Placing{"SizeSaidTooLarge", {1, 2, 3, 4, 5, 6}, {}, 0, 5, false, false},
-        Placing{"SizeSaidTooSmall", {6, 1, 2, 3, 4, 5}, {}, 0, -5, false, false}),
+        Placing{"SizeSaidTooSmall", {6, 1, 2, 3, 4, 5}, {}, 0, -5, false, false},
+        // Parts of 1,000,000 bytes: part 2, first, passes for the last part; part 1 then tells.
+        Placing{
+            "UnroundPartsPart2First", {2, 1, 3, 4, 5, 6}, {}, 0, 0, false, false, 1'000'000, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refused merge (wrong checksum, a key naming a directory) keeps every part; completed again, the
