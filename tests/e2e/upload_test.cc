@@ -241,7 +241,9 @@ TEST(UploadOnSharedBlocks, PartsAreNotPlacedWhereTheMergeSharesTheirBlocks) {
   std::string parts[3];
   for (int n = 0; n < 3; ++n) parts[n] = std::string(1 << 20, static_cast<char>('a' + n));
   for (int n : {3, 2, 1}) {
-    if (n == 1) EXPECT_FALSE(fs::exists(xfs / ("up/.chunks/u/" + assemblyFileName())));
+    if (n == 1) {
+      EXPECT_FALSE(fs::exists(xfs / ("up/.chunks/u/" + assemblyFileName())));
+    }
     const std::string options = R"({"Key":"m.bin","UploadId":"u","PartNumber":)" +
                                 std::to_string(n) + R"(,"Size":)" + std::to_string(3 << 20) + "}";
     auto r =
