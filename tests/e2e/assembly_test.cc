@@ -136,10 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Order{"GapWithDigests", {1, 2, 4, 5}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Parts that say how large the whole file is are written into their places as they are stored.
-// Whatever the order, the lengths or the size said, the merge holds exactly the parts'
-// concatenation; where every part has one length but the last and the size is right, the
-// assembly holds the whole file before the completion, so that nothing is left to copy.
 // How many of this process's descriptors are open on assembly files.
 int openAssemblies() {
   int open = 0;
@@ -156,6 +152,10 @@ size_t firstDifference(const std::string& a, const std::string& b) {
                              a.begin());
 }
 
+// Parts that say how large the whole file is are written into their places as they are stored.
+// Whatever the order, the lengths or the size said, the merge holds exactly the parts'
+// concatenation; where every part has one length but the last and the size is right, the
+// assembly holds the whole file before the completion, so that nothing is left to copy.
 struct Placing {
   const char* name;
   std::vector<int> sends;      // part numbers in the order sent; a number again: other content
@@ -207,8 +207,11 @@ TEST_P(PlacedParts, MergeHoldsThePartsInNumberOrder) {
   std::vector<size_t> order(sends.size()), first_part;
   std::iota(order.begin(), order.end(), 0);
   if (how.placed) {
-    std::erase_if(order,
-                  [&](size_t i) { return sends[i].first == 1 && first_part.emplace_back(i); });
+    std::erase_if(order, [&](size_t i) {
+      if (sends[i].first != 1) return false;
+      first_part.push_back(i);
+      return true;
+    });
   }
   if (how.at_once) {
     // A number sent again goes in a second round, so that the last content sent is known.
@@ -223,8 +226,9 @@ TEST_P(PlacedParts, MergeHoldsThePartsInNumberOrder) {
   } else {
     for (size_t i : order) ASSERT_EQ(send(i), 200);
   }
-  // Once the parts are stored, nothing holds the assembly open: another instance may complete the
-  // upload and remove it.
+  // Once the parts are stored (and any joining in order done), nothing holds the assembly open:
+  // another instance may complete the upload and remove it.
+  waitForAssemblies();
   EXPECT_EQ(openAssemblies(), 0);
   if (how.placed) {
     const std::string assembly = dir / ".chunks/u/" + assemblyFileName();
