@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <span>
 #include <thread>
@@ -164,6 +165,32 @@ TEST(FileStore, DirectWritesKeepEveryByteInPlace) {
     PendingFile::letGoOfReplacedFiles();
     std::filesystem::remove_all(dir);
   }
+}
+
+// Files written into their places, out of order, over content already there: by the kernel's
+// copy from the same file system, by reads and writes from another (tmpfs: the kernel refuses).
+TEST(FileStore, WritesFilesIntoTheirPlacesFromAnyFileSystem) {
+  TempDir dir;
+  const size_t sizes[] = {(1 << 20) + 5, 7, 300000};
+  for (const std::string& from : {dir.path(), std::string("/dev/shm")}) {
+    if (!std::filesystem::is_directory(from)) continue;
+    std::string expected;
+    const std::vector<std::string> sources = writeParts(
+        from + "/ferrobin-placed-" + std::to_string(::getpid()) + "-", sizes, 7, expected);
+    auto f = PendingFile::create(dir / "placed");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write(std::string(expected.size(), 'x').data(), expected.size()));
+    for (size_t i : {2, 0, 1}) {
+      const size_t at = std::accumulate(sizes, sizes + i, size_t{0});
+      auto copied = f->writeFileAt(sources[i], at);
+      ASSERT_TRUE(copied) << from;
+      EXPECT_EQ(*copied, sizes[i]) << from;
+    }
+    ASSERT_TRUE(f->commit());
+    EXPECT_TRUE(readFile(dir / "placed") == expected) << from;
+    for (const auto& source : sources) std::filesystem::remove(source);
+  }
+  PendingFile::letGoOfReplacedFiles();
 }
 
 TEST(FileStore, DirectMergeCopiesSourcesOfAnySizeInOrder) {
