@@ -196,33 +196,49 @@ size_t cachedPages(const std::string& path) {
   return cached;
 }
 
+// Uploads into a loop-mounted XFS image, whose files share blocks (skipped where none mounts).
+class UploadOnSharedBlocks : public ::testing::Test {
+ protected:
+  LoopXfs xfs;
+  std::unique_ptr<TestServer> server;
+
+  void SetUp() override {
+    if (!xfs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
+    fs::create_directories(xfs / "up");
+    Config config = testConfig(xfs / "up");
+    config.Upload.MaxSize = 8 << 20;
+    server = std::make_unique<TestServer>(config);
+  }
+  // Part `n` of the upload "u" of m.bin, with the options' `extra` members.
+  HttpResponse part(int n, const std::string& body, const std::string& extra = "") {
+    const std::string options =
+        R"({"Key":"m.bin","UploadId":"u","PartNumber":)" + std::to_string(n) + extra + "}";
+    return request(server->port(), "PUT", "/upload?" + signedQuery("test-key", options), body);
+  }
+  HttpResponse complete() {
+    return request(
+        server->port(), "POST",
+        "/upload/complete?" + signedQuery("test-key", R"({"Key":"m.bin","UploadId":"u"})"));
+  }
+};
+
 // Where the file system shares blocks, a merge takes the blocks of parts made of whole blocks,
 // so those are written past the page cache: cached, they would all have to be written out first,
 // inside the merge. A part with a partial last block is still written through the cache.
-TEST(UploadOnSharedBlocks, WholeBlockPartsSkipTheCacheAndMergeByteForByte) {
-  LoopXfs xfs;
-  if (!xfs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
-  fs::create_directories(xfs / "up");
-  Config config = testConfig(xfs / "up");
-  config.Upload.MaxSize = 8 << 20;
-  TestServer server(config);
+TEST_F(UploadOnSharedBlocks, WholeBlockPartsSkipTheCacheAndMergeByteForByte) {
   const size_t sizes[] = {2 << 20, 1 << 20, 300000};
   std::string whole;
   for (size_t n = 0; n < 3; ++n) {
     std::string body(sizes[n], '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + n * 7) >> 3);
-    const std::string options =
-        R"({"Key":"m.bin","UploadId":"u","PartNumber":)" + std::to_string(n + 1) + "}";
-    auto r = request(server.port(), "PUT", "/upload?" + signedQuery("test-key", options), body);
+    auto r = part(static_cast<int>(n + 1), body);
     ASSERT_EQ(r.status, 200) << r.body;
     whole += body;
   }
   EXPECT_EQ(cachedPages(xfs / "up/.chunks/u/part_1"), 0u);
   EXPECT_EQ(cachedPages(xfs / "up/.chunks/u/part_2"), 0u);
   EXPECT_GT(cachedPages(xfs / "up/.chunks/u/part_3"), 0u);
-  auto merged =
-      request(server.port(), "POST",
-              "/upload/complete?" + signedQuery("test-key", R"({"Key":"m.bin","UploadId":"u"})"));
+  auto merged = complete();
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(sha256Hex(readFile(xfs / "up/m.bin")), sha256Hex(whole));
   EXPECT_FALSE(fs::exists(xfs / "up/.chunks/u"));
@@ -231,28 +247,17 @@ TEST(UploadOnSharedBlocks, WholeBlockPartsSkipTheCacheAndMergeByteForByte) {
 // There, parts that say the whole file's size are not written into their places as well: the
 // merge takes their blocks, so a second write would only cost. Parts 3 and 2, sent first, leave no
 // assembly (a placement would have made one; joining in order waits for part 1).
-TEST(UploadOnSharedBlocks, PartsAreNotPlacedWhereTheMergeSharesTheirBlocks) {
-  LoopXfs xfs;
-  if (!xfs.mounted()) GTEST_SKIP() << "no XFS image could be mounted here";
-  fs::create_directories(xfs / "up");
-  Config config = testConfig(xfs / "up");
-  config.Upload.MaxSize = 8 << 20;
-  TestServer server(config);
+TEST_F(UploadOnSharedBlocks, PartsAreNotPlacedWhereTheMergeSharesTheirBlocks) {
   std::string parts[3];
   for (int n = 0; n < 3; ++n) parts[n] = std::string(1 << 20, static_cast<char>('a' + n));
   for (int n : {3, 2, 1}) {
     if (n == 1) {
       EXPECT_FALSE(fs::exists(xfs / ("up/.chunks/u/" + assemblyFileName())));
     }
-    const std::string options = R"({"Key":"m.bin","UploadId":"u","PartNumber":)" +
-                                std::to_string(n) + R"(,"Size":)" + std::to_string(3 << 20) + "}";
-    auto r =
-        request(server.port(), "PUT", "/upload?" + signedQuery("test-key", options), parts[n - 1]);
+    auto r = part(n, parts[n - 1], R"(,"Size":)" + std::to_string(3 << 20));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  auto merged =
-      request(server.port(), "POST",
-              "/upload/complete?" + signedQuery("test-key", R"({"Key":"m.bin","UploadId":"u"})"));
+  auto merged = complete();
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_TRUE(readFile(xfs / "up/m.bin") == parts[0] + parts[1] + parts[2]);
 }
