@@ -524,60 +524,24 @@ Result<uint64_t> PendingFile::writeFileAt(const std::string& source, uint64_t at
   if (auto r = flushStaged(); !r) return r.error();
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fileError("open", source, errno);
-  uint64_t copied = 0;
-  bool by_kernel = true;
-  std::unique_ptr<char[]> buffer;
-  Result<uint64_t> result = copied;
-  while (true) {
-    ssize_t n;
-    if (by_kernel) {
-      auto out = static_cast<loff_t>(at + copied);
-      n = ::copy_file_range(in, nullptr, fd_, &out, 1 << 30, 0);
-      if (n < 0 && copied == 0 &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-           errno == EBADF)) {
-        by_kernel = false;  // the kernel refuses this pair of files: reads and writes
-        continue;
-      }
-    } else {
-      constexpr size_t kChunk = 1 << 20;
-      if (!buffer) buffer = std::make_unique<char[]>(kChunk);
-      n = ::read(in, buffer.get(), kChunk);
-      if (n < 0 && errno != EINTR) {
-        result = fileError("read", source, errno);
-        break;
-      }
-      for (ssize_t done = 0; n > 0 && done < n;) {
-        ssize_t w = ::pwrite(fd_, buffer.get() + done, static_cast<size_t>(n - done),
-                             static_cast<off_t>(at + copied + static_cast<uint64_t>(done)));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          if (w == 0) errno = EIO;
-          n = -1;
-          break;
-        }
-        done += w;
-      }
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fileError("write", target_, errno);
-      break;
-    }
-    if (n == 0) {
-      result = copied;
-      break;
-    }
-    copied += static_cast<uint64_t>(n);
-  }
-  ::close(in);
-  if (result && at + copied > offset_) {
-    offset_ = at + copied;  // appends go on from the end
-    if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+  // Copied as appends are, from `at` on; appends then go on from the end.
+  const uint64_t end = offset_;
+  auto copy = [&]() -> Result<uint64_t> {
+    if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0)
       return fileError("write", target_, errno);
-    }
+    offset_ = at;
+    auto by_kernel = copyInKernel(in);
+    if (!by_kernel) return by_kernel.error();
+    if (*by_kernel) return **by_kernel;
+    return copyByReads(in, source);
+  };
+  Result<uint64_t> copied = copy();
+  ::close(in);
+  offset_ = std::max(end, offset_);
+  if (::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+    return fileError("write", target_, errno);
   }
-  return result;
+  return copied;
 }
 
 Result<uint64_t> PendingFile::appendFrom(int in, const std::string& source) {
