@@ -48,9 +48,11 @@ struct Assembly {
   // digests (their completion will most likely ask for the whole file's); empty otherwise.
   std::optional<Sha256> digest;
   // Parts are placed rather than appended (appended parts became placements): written where
-  // they belong, their ranges and files in `placed`, those being written in `placing`.
+  // they belong, their ranges and files in `placed` (by offset; none overlaps another) and
+  // `placed_at` (each one's offset by part number), those being written in `placing`.
   std::atomic<bool> placed_mode{false};
-  std::vector<std::shared_ptr<Placement>> placed;
+  std::map<uint64_t, std::shared_ptr<Placement>> placed;
+  std::map<int64_t, uint64_t> placed_at;
   std::vector<std::shared_ptr<Placement>> placing;
   uint64_t stride = 0;        // the parts' common length, as far as their placements tell
   bool stride_known = false;  // part 1 told it (a part 1 shorter than the file is of that length)
@@ -235,6 +237,28 @@ std::optional<uint64_t> placeOf(Assembly& up, int64_t number, uint64_t length, u
   return std::nullopt;
 }
 
+// Drops the placements of part `number` and over the bytes [from, from + size). Called with
+// `up.work` held.
+void dropPlacements(Assembly& up, int64_t number, uint64_t from, uint64_t size) {
+  auto drop = [&up](std::map<uint64_t, std::shared_ptr<Placement>>::iterator it) {
+    up.placed_at.erase(it->second->number);
+    return up.placed.erase(it);
+  };
+  if (auto at = up.placed_at.find(number); at != up.placed_at.end()) {
+    drop(up.placed.find(at->second));
+  }
+  auto it = up.placed.lower_bound(from);
+  if (it != up.placed.begin() && std::prev(it)->second->overlaps(from, size)) drop(std::prev(it));
+  while (it != up.placed.end() && it->first < from + size) it = drop(it);
+}
+
+// Keeps `p` as placed. Called with `up.work` held.
+void keepPlacement(Assembly& up, std::shared_ptr<Placement> p) {
+  dropPlacements(up, p->number, p->offset, p->length);
+  up.placed_at[p->number] = p->offset;
+  up.placed[p->offset] = std::move(p);
+}
+
 // Writes a part's bytes into its place as the store writes them to its part file.
 class PartPlacement : public BodyCopy {
  public:
@@ -281,7 +305,7 @@ class PartPlacement : public BodyCopy {
     if (st && static_cast<uint64_t>(st->st_size) == length_ && !placement_->spoiled &&
         !up_->sealed) {
       placement_->part = describePart(partFileName(number_), *st);
-      up_->placed.push_back(std::move(placement_));
+      keepPlacement(*up_, std::move(placement_));
     }
     placement_.reset();
   }
@@ -308,7 +332,7 @@ class PartPlacement : public BodyCopy {
         p->length = part.size;
         p->part = part;
         offset += part.size;
-        if (part.size > 0) up_->placed.push_back(std::move(p));
+        if (part.size > 0) keepPlacement(*up_, std::move(p));
       }
       up_->appended.clear();
       up_->digest.reset();
@@ -328,8 +352,7 @@ class PartPlacement : public BodyCopy {
     placement->number = number_;
     placement->offset = *at;
     placement->length = length_;
-    std::erase_if(up_->placed,
-                  [&](const auto& p) { return p->number == number_ || p->overlaps(*at, length_); });
+    dropPlacements(*up_, number_, *at, length_);
     for (const auto& other : up_->placing) {
       if (other->number == number_ || other->overlaps(*at, length_)) other->spoiled = true;
     }
@@ -364,10 +387,10 @@ std::vector<bool> placedParts(const Assembly& up, const std::vector<StoredPart>&
   uint64_t offset = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     const StoredPart& part = parts[i];
-    holds[i] = part.size == 0 || std::any_of(up.placed.begin(), up.placed.end(), [&](auto& p) {
-                 return p->number == part.number && p->offset == offset && p->length == part.size &&
-                        sameFile(p->part, part);
-               });
+    const auto it = up.placed.find(offset);
+    holds[i] =
+        part.size == 0 || (it != up.placed.end() && it->second->number == part.number &&
+                           it->second->length == part.size && sameFile(it->second->part, part));
     offset += part.size;
   }
   return holds;
