@@ -95,6 +95,15 @@ class Binary {
   pid_t pid() const { return pid_; }
   std::string out() const { return readFile(dir_ / "stdout.log"); }
 
+  // Whether its log says `text` within seconds: lines come one at a time, and the reader may
+  // look between two of them.
+  bool logs(const std::string& text) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   // The port a log line names right after `before`; -1 when none comes within seconds.
   int loggedPort(const std::string& before) const {
     for (int i = 0; i < 1000; ++i) {
@@ -233,9 +242,8 @@ TEST(Binary, StartsTheS3FrontWhenConfigured) {
   ASSERT_GT(b.port(), 0) << b.err();
   const int s3 = b.loggedPort("s3 front on :");
   ASSERT_GT(s3, 0) << b.err();
-  EXPECT_NE(b.err().find("(bucket uploads, region us-east-1)\n"), std::string::npos) << b.err();
-  EXPECT_NE(b.err().find("warning: s3/credentials: the secret of AK is shorter than 16 bytes\n"),
-            std::string::npos)
+  EXPECT_TRUE(b.logs("(bucket uploads, region us-east-1)\n")) << b.err();
+  EXPECT_TRUE(b.logs("warning: s3/credentials: the secret of AK is shorter than 16 bytes\n"))
       << b.err();
   auto anonymous = request(s3, "PUT", "/uploads/a.txt", "x");
   EXPECT_EQ(anonymous.status, 403);
