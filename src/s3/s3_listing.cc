@@ -1,7 +1,11 @@
+#include <algorithm>
 #include <charconv>
+#include <thread>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/percent.h"
+#include "base/shared_work.h"
 #include "s3/s3_checksum.h"
 #include "s3/s3_operations.h"
 #include "store/kept_digest.h"
@@ -47,16 +51,42 @@ struct Page {
   bool last_folded = false;
 };
 
+// A page's entry as the walk found it: a common prefix, or a file to be looked at.
+struct Listed {
+  std::string key;  // or the common prefix
+  bool common = false;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  std::string path = {};
+  std::optional<std::string> etag = {};  // none for what is no regular file (now)
+};
+
+// The ETags of a page's files are taken on a thread a core (at most this many), each thread a
+// share of at least kEtagsPerThread: each is a call that waits on the file system (a kept one's
+// attribute), or the reading of a file stored without one.
+constexpr unsigned kEtagThreads = 4;
+constexpr size_t kEtagsPerThread = 64;
+
+// Looks at a file the walk named: its size, time and ETag. False when it is no regular file
+// (now).
+bool lookAt(Listed& file) {
+  auto got = fileEtag(file.path);
+  if (!got) return false;
+  file.size = got->size;
+  file.modified_ns = got->modified_ns;
+  file.etag = std::move(got->etag);
+  return true;
+}
+
 // Lists one page: the files of `dir` in key order from the request's position.
 Page listPage(const std::string& dir, const ListRequest& request, const Position& from) {
   KeyWalk walk{.prefix = request.prefix,
                .after = from.after,
                .after_is_folded = from.folded,
-               .fold_directories = request.delimiter == "/"};
-  auto text = [&request](const std::string& value) {
-    return request.url_encoded ? percentEncode(value) : value;
-  };
-  Page page;
+               .fold_directories = request.delimiter == "/",
+               .files_unlooked = true};
+  std::vector<Listed> listed;
+  bool truncated = false;
   std::string last_prefix;
   walkKeys(dir, walk, [&](const WalkedKey& found) {
     std::string common;
@@ -67,37 +97,46 @@ Page listPage(const std::string& dir, const ListRequest& request, const Position
       if (at != std::string::npos) common = found.key.substr(0, at + request.delimiter.size());
     }
     if (!common.empty() && common == last_prefix) return true;  // folded already
-    if (page.count == request.max_keys) {
-      page.truncated = true;
+    if (static_cast<int64_t>(listed.size()) == request.max_keys) {
+      truncated = true;
       return false;
     }
     if (!common.empty()) {
-      page.contents +=
-          "<CommonPrefixes>" + xmlElement("Prefix", text(common)) + "</CommonPrefixes>";
       last_prefix = common;
-      page.last = common;
-      page.last_folded = true;
+      listed.push_back(Listed{.key = std::move(common), .common = true});
     } else {
-      // The walk has the file's size and time: a kept ETag is read without opening the file.
-      std::string etag;
-      if (auto kept = keptDigest(found.path, kEtagAttribute, found.size, found.modified_ns)) {
-        etag = std::move(*kept);
-      } else if (auto read = fileEtag(found.path)) {
-        etag = std::move(read->etag);
-      } else {
-        return true;  // gone meanwhile
-      }
-      page.contents += "<Contents>" + xmlElement("Key", text(found.key)) +
-                       xmlElement("LastModified", isoTime(found.modified_ns / 1'000'000'000)) +
-                       xmlElement("ETag", "\"" + etag + "\"") +
-                       xmlElement("Size", std::to_string(found.size)) +
-                       "<StorageClass>STANDARD</StorageClass></Contents>";
-      page.last = found.key;
-      page.last_folded = false;
+      listed.push_back(Listed{.key = found.key, .path = found.path});
     }
-    ++page.count;
     return true;
   });
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kEtagThreads);
+  shareWork(listed.size(), threads, kEtagsPerThread, [&listed](size_t i) {
+    if (!listed[i].common) lookAt(listed[i]);
+  });
+  auto text = [&request](const std::string& value) {
+    return request.url_encoded ? percentEncode(value) : value;
+  };
+  Page page;
+  page.truncated = truncated;
+  for (const Listed& entry : listed) {
+    // (The last position stays the last entry walked, listed or gone: the next page goes on
+    // after it.)
+    page.last = entry.key;
+    page.last_folded = entry.common;
+    if (entry.common) {
+      page.contents +=
+          "<CommonPrefixes>" + xmlElement("Prefix", text(entry.key)) + "</CommonPrefixes>";
+    } else if (entry.etag) {
+      page.contents += "<Contents>" + xmlElement("Key", text(entry.key)) +
+                       xmlElement("LastModified", isoTime(entry.modified_ns / 1'000'000'000)) +
+                       xmlElement("ETag", "\"" + *entry.etag + "\"") +
+                       xmlElement("Size", std::to_string(entry.size)) +
+                       "<StorageClass>STANDARD</StorageClass></Contents>";
+    } else {
+      continue;  // gone meanwhile, or no regular file
+    }
+    ++page.count;
+  }
   return page;
 }
 

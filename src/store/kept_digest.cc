@@ -59,6 +59,18 @@ std::string keptMetadata(const std::string& path) {
 }
 
 Result<FileEtag> fileEtag(const std::string& path) {
+  // A kept one is read without opening the file (a listing reads a thousand).
+  struct stat seen;
+  if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+    FileEtag got{.etag = {},
+                 .size = static_cast<uint64_t>(seen.st_size),
+                 .modified_ns = static_cast<int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 +
+                                seen.st_mtim.tv_nsec};
+    if (auto kept = keptDigest(path, kEtagAttribute, got.size, got.modified_ns)) {
+      got.etag = std::move(*kept);
+      return got;
+    }
+  }
   // Non-blocking: a FIFO under a key must not hold the thread (a regular file ignores the flag).
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return fileError("open", path, errno == ELOOP ? ENOENT : errno);

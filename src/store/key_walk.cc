@@ -48,19 +48,35 @@ struct Sorting {
   uint32_t start = 0, end = 0;
 };
 
+// Whether a comes before b, both names in `names`.
+auto keyOrder(std::string_view names) {
+  return [names](const Sorting& a, const Sorting& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return names.substr(a.start, a.end - a.start) < names.substr(b.start, b.end - b.start);
+  };
+}
+
+// A first listing puts this many names in order at least.
+constexpr size_t kFirstInOrder = 4096;
+
 // A directory's entries in key order: each name, a subdirectory's with "/" after it, in one block
 // of text rather than a string each (a directory of 100,000 files is about 2 MB so). Put in order
 // as far as the listings that use it have gone: a first page of a large directory needs its first
 // names only (selected, then sorted: 2 ms of 100,000 names against 11 for all), and each time a
-// listing goes past the names in order, twice as many again are.
+// listing goes past the names in order, twice as many again are. A directory read in shares comes
+// with each share's first names selected already, on the share's thread: the first names of all
+// are among the first `candidates`.
 class SortedDirectory {
  public:
-  SortedDirectory(const struct stat& st, std::string names, std::vector<Sorting> order)
+  SortedDirectory(const struct stat& st, std::string names, std::vector<Sorting> order,
+                  size_t candidates)
       : device(st.st_dev),
         inode(st.st_ino),
         modified_ns(modifiedNs(st)),
         names_(std::move(names)),
-        order_(std::move(order)) {}
+        order_(std::move(order)),
+        candidates_(candidates) {}
 
   const dev_t device;
   const ino_t inode;
@@ -81,17 +97,15 @@ class SortedDirectory {
     std::lock_guard lock(mutex_);
     size_t done = in_order_.load(std::memory_order_relaxed);
     if (count <= done) return done;
-    constexpr size_t kFirst = 4096;
-    const size_t end = std::min(size(), std::max({count, 2 * done, kFirst}));
+    const size_t end = std::min(size(), std::max({count, 2 * done, kFirstInOrder}));
     // (Entries before `done` are read by other listings meanwhile: only those after it move.)
     const auto from = order_.begin() + static_cast<ptrdiff_t>(done);
     const auto to = order_.begin() + static_cast<ptrdiff_t>(end);
-    auto before = [names = std::string_view(names_)](const Sorting& a, const Sorting& b) {
-      if (a.high != b.high) return a.high < b.high;
-      if (a.low != b.low) return a.low < b.low;
-      return names.substr(a.start, a.end - a.start) < names.substr(b.start, b.end - b.start);
-    };
-    if (to != order_.end()) std::nth_element(from, to, order_.end(), before);
+    const auto among = done == 0 && end <= kFirstInOrder
+                           ? order_.begin() + static_cast<ptrdiff_t>(candidates_)
+                           : order_.end();
+    auto before = keyOrder(names_);
+    if (to < among) std::nth_element(from, to, among, before);
     std::sort(from, to, before);
     in_order_.store(end, std::memory_order_release);
     return end;
@@ -100,6 +114,8 @@ class SortedDirectory {
  private:
   const std::string names_;     // the names one after another
   std::vector<Sorting> order_;  // in key order up to in_order_; after it, each name after those
+  // Before any is in order: the first kFirstInOrder names of all are among this many first ones.
+  const size_t candidates_;
   std::atomic<size_t> in_order_{0};
   std::mutex mutex_;
 };
@@ -135,6 +151,20 @@ struct ReadNames {
     for (int b = 0; b < 8; ++b) {
       o.high = o.high << 8 | head[b];
       o.low = o.low << 8 | head[8 + b];
+    }
+  }
+
+  // Room for the names of a directory whose own size is `bytes` (each entry takes more there).
+  void reserveFor(uint64_t bytes) {
+    names.reserve(bytes);
+    order.reserve(bytes / 16);
+  }
+
+  // Moves the first `count` names in key order to the front, in no order among themselves.
+  void selectFirst(size_t count) {
+    if (order.size() > count) {
+      std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(count), order.end(),
+                       keyOrder(names));
     }
   }
 };
@@ -201,13 +231,21 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   ReadNames read;
+  size_t candidates = SIZE_MAX;
   if (const unsigned readers = readersFor(fd, st); readers > 1) {
     // A position is (the name's 32-bit hash >> 1) << 32 | its minor hash: the shares split the
-    // hashes evenly, each reading from its own open file.
+    // hashes evenly, each reading from its own open file. Each share's first names are selected
+    // where it was read.
     std::vector<ReadNames> shares(readers);
+    for (ReadNames& share : shares) share.reserveFor(static_cast<uint64_t>(st.st_size) / readers);
     std::vector<std::thread> threads;
     auto bound = [readers](unsigned i) {
       return i == readers ? UINT64_MAX : (((uint64_t{1} << 31) * i / readers) << 32);
+    };
+    auto read_one = [&](int share_fd, unsigned i) {
+      if (!readShare(share_fd, path, top, bound(i), bound(i + 1), shares[i])) return false;
+      shares[i].selectFirst(kFirstInOrder);
+      return true;
     };
     // (A share whose thread or open file could not be had is read here afterwards.)
     std::vector<char> read_apart(readers, 0);
@@ -216,36 +254,55 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
         threads.emplace_back([&, i] {
           const int own = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
           if (own < 0) return;
-          read_apart[i] = readShare(own, path, top, bound(i), bound(i + 1), shares[i]) ? 1 : 2;
+          read_apart[i] = read_one(own, i) ? 1 : 2;
           ::close(own);
         });
       } catch (const std::system_error&) {
       }
     }
-    bool whole = readShare(fd, path, top, 0, bound(1), shares[0]);
+    bool whole = read_one(fd, 0);
     for (auto& t : threads) t.join();
     for (unsigned i = 1; i < readers && whole; ++i) {
       if (read_apart[i] == 2) whole = false;
-      if (!read_apart[i]) whole = readShare(fd, path, top, bound(i), bound(i + 1), shares[i]);
+      if (!read_apart[i]) whole = read_one(fd, i);
     }
-    if (!whole) {  // a share's reading failed midway: the directory is read by one reader instead
-      shares.assign(1, ReadNames{});
-      readShare(fd, path, top, 0, UINT64_MAX, shares[0]);
-    }
-    for (ReadNames& share : shares) {
-      const auto shift = static_cast<uint32_t>(read.names.size());
-      read.names += share.names;
-      for (Sorting o : share.order) {
-        o.start += shift;
-        o.end += shift;
-        read.order.push_back(o);
+    if (whole) {
+      // Every share's first names, then the rest of each.
+      size_t bytes = 0, entries = 0;
+      for (const ReadNames& share : shares) {
+        bytes += share.names.size();
+        entries += share.order.size();
       }
+      read.names.reserve(bytes);
+      read.order.reserve(entries);
+      std::vector<uint32_t> shifts;
+      for (const ReadNames& share : shares) {
+        shifts.push_back(static_cast<uint32_t>(read.names.size()));
+        read.names += share.names;
+      }
+      for (bool first : {true, false}) {
+        for (unsigned i = 0; i < readers; ++i) {
+          const auto& order = shares[i].order;
+          const size_t selected = std::min(order.size(), kFirstInOrder);
+          for (size_t k = first ? 0 : selected; k < (first ? selected : order.size()); ++k) {
+            Sorting o = order[k];
+            o.start += shifts[i];
+            o.end += shifts[i];
+            read.order.push_back(o);
+          }
+        }
+        if (first) candidates = read.order.size();
+      }
+    } else {  // a share's reading failed midway: the directory is read by one reader instead
+      (void)readShare(fd, path, top, 0, UINT64_MAX, read);
     }
   } else {
     (void)readShare(fd, path, top, 0, UINT64_MAX, read);
   }
   ::close(fd);
-  return std::make_shared<SortedDirectory>(st, std::move(read.names), std::move(read.order));
+  candidates = std::min(candidates, read.order.size());
+  return std::make_shared<SortedDirectory>(st, std::move(read.names), std::move(read.order),
+                                           candidates);
 }
 
 // The sorted entries of large directories, for the next page of their listing.
@@ -345,8 +402,10 @@ class Walker {
       // A file whose key is only the start of the prefix is outside it.
       if (key <= walk_.after || !startsWith(key, walk_.prefix)) continue;
       if (walk_.after_is_folded && startsWith(key, walk_.after)) continue;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      struct stat st {};
+      if (!walk_.files_unlooked && (::lstat(child.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        continue;
+      }
       const WalkedKey found{.key = key,
                             .size = static_cast<uint64_t>(st.st_size),
                             .modified_ns = modifiedNs(st),

@@ -21,12 +21,15 @@ struct KeyWalk {
   // Each directory below the prefix is reported once, as its key with "/" (a common prefix for
   // the delimiter "/"), instead of being entered. An empty directory is not reported.
   bool fold_directories = false;
+  // Files are reported as their names say, without a look at each (its size and time, and
+  // whether it is still a regular file): for a caller that looks at many at once itself.
+  bool files_unlooked = false;
 };
 
 struct WalkedKey {
   const std::string& key;  // a file's key, or a folded directory's with its "/"
   bool folded = false;
-  uint64_t size = 0;  // a file's
+  uint64_t size = 0;  // a file's, unless `files_unlooked`
   int64_t modified_ns = 0;
   const std::string& path;  // where it is
 };

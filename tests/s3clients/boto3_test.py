@@ -203,19 +203,26 @@ class Boto3(ServerTestCase):
                 f.write(b"x" * (i % 13))
             expected.append(key)
         expected.sort(key=lambda k: k.encode())
+        # What is no regular file is no object: a link and a pipe among them.
+        os.symlink(self.server.stored("many/3/f-00010"), self.server.stored("many/3/g-link"))
+        os.mkfifo(self.server.stored("many/4/g-pipe"))
         pages = self.s3.get_paginator("list_objects_v2").paginate(
             Bucket=BUCKET, Prefix="many/", PaginationConfig={"PageSize": 1000})
-        listed, sizes, page_count = [], {}, 0
+        listed, sizes, etags, page_count = [], {}, {}, 0
         for page in pages:
             page_count += 1
             for item in page.get("Contents", []):
                 listed.append(item["Key"])
                 sizes[item["Key"]] = item["Size"]
+                etags[item["Key"]] = item["ETag"]
         self.assertEqual(page_count, 3)
         none = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="many/", MaxKeys=0)
         self.assertEqual((none["KeyCount"], none["IsTruncated"]), (0, False))
         self.assertEqual(listed, expected)
-        self.assertEqual(sizes["many/3/f-00010"], 10)
+        md5 = __import__("hashlib").md5
+        for key in listed:
+            length = int(key[-5:]) % 13
+            self.assertEqual((sizes[key], etags[key]), (length, f'"{md5(b"x" * length).hexdigest()}"'))
         folded = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="many/", Delimiter="/")
         self.assertEqual([p["Prefix"] for p in folded["CommonPrefixes"]],
                          [f"many/{d}/" for d in range(7)])
@@ -229,9 +236,8 @@ class Boto3(ServerTestCase):
         everything = self.s3.get_paginator("list_objects_v2").paginate(Bucket=BUCKET)
         keys = [c["Key"] for page in everything for c in page.get("Contents", [])]
         self.assertFalse([k for k in keys if k.startswith(".chunks")])
-        md5 = __import__("hashlib").md5(b"x" * 10).hexdigest()
         head = self.s3.head_object(Bucket=BUCKET, Key="many/3/f-00010")
-        self.assertEqual(head["ETag"], f'"{md5}"')
+        self.assertEqual(head["ETag"], f'"{md5(b"x" * 10).hexdigest()}"')
 
     def test_a_skewed_clock_is_refused(self):
         import datetime, unittest.mock
