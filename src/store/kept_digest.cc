@@ -32,12 +32,6 @@ void keepDigest(PendingFile& file, const char* attribute, std::string_view value
   }
 }
 
-void keepDigestAt(const std::string& path, const char* attribute, std::string_view value,
-                  uint64_t size, int64_t modified_ns) {
-  const std::string text = attributeValue(value, size, modified_ns);
-  (void)::setxattr(path.c_str(), attribute, text.data(), text.size(), 0);
-}
-
 std::optional<std::string> keptDigest(const std::string& path, const char* attribute, uint64_t size,
                                       int64_t modified_ns) {
   char value[160];
@@ -59,16 +53,16 @@ std::string keptMetadata(const std::string& path) {
 }
 
 Result<FileEtag> fileEtag(const std::string& path) {
+  auto modifiedNs = [](const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  };
   // A kept one is read without opening the file (a listing reads a thousand).
   struct stat seen;
-  if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
-    FileEtag got{.etag = {},
-                 .size = static_cast<uint64_t>(seen.st_size),
-                 .modified_ns = static_cast<int64_t>(seen.st_mtim.tv_sec) * 1'000'000'000 +
-                                seen.st_mtim.tv_nsec};
-    if (auto kept = keptDigest(path, kEtagAttribute, got.size, got.modified_ns)) {
-      got.etag = std::move(*kept);
-      return got;
+  const bool looked = ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode);
+  if (looked) {
+    const auto size = static_cast<uint64_t>(seen.st_size);
+    if (auto kept = keptDigest(path, kEtagAttribute, size, modifiedNs(seen))) {
+      return FileEtag{.etag = std::move(*kept), .size = size, .modified_ns = modifiedNs(seen)};
     }
   }
   // Non-blocking: a FIFO under a key must not hold the thread (a regular file ignores the flag).
@@ -81,13 +75,16 @@ Result<FileEtag> fileEtag(const std::string& path) {
     return fileError("open", path, err);
   }
   FileEtag got{
-      .etag = {},
-      .size = static_cast<uint64_t>(st.st_size),
-      .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  if (auto kept = keptDigest(path, kEtagAttribute, got.size, got.modified_ns)) {
-    ::close(fd);
-    got.etag = std::move(*kept);
-    return got;
+      .etag = {}, .size = static_cast<uint64_t>(st.st_size), .modified_ns = modifiedNs(st)};
+  // (Looked for already, unless another file took the name or this one changed since.)
+  const bool same = looked && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino &&
+                    seen.st_size == st.st_size && modifiedNs(seen) == got.modified_ns;
+  if (!same) {
+    if (auto kept = keptDigest(path, kEtagAttribute, got.size, got.modified_ns)) {
+      ::close(fd);
+      got.etag = std::move(*kept);
+      return got;
+    }
   }
   Md5 md5;
   static const std::atomic<bool> never{false};
@@ -95,12 +92,18 @@ Result<FileEtag> fileEtag(const std::string& path) {
   auto read = readOpenFileThrough(
       fd, path, [&md5](const char* data, size_t size) { md5.update(data, size); }, never, got.size);
   struct stat after;
-  const bool unchanged = ::fstat(fd, &after) == 0 && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-                         after.st_mtim.tv_nsec == st.st_mtim.tv_nsec && after.st_size == st.st_size;
+  const bool unchanged = ::fstat(fd, &after) == 0 && modifiedNs(after) == got.modified_ns &&
+                         after.st_size == st.st_size;
+  if (read) {
+    got.etag = md5.finishHex();
+    // Kept with the file that was read, whatever has its name now.
+    if (unchanged) {
+      const std::string text = attributeValue(got.etag, got.size, got.modified_ns);
+      (void)::fsetxattr(fd, kEtagAttribute, text.data(), text.size(), 0);
+    }
+  }
   ::close(fd);
   if (!read) return read.error();
-  got.etag = md5.finishHex();
-  if (unchanged) keepDigestAt(path, kEtagAttribute, got.etag, got.size, got.modified_ns);
   return got;
 }
 

@@ -30,11 +30,6 @@ std::string keptMetadata(const std::string& path);
 // Keeps `value`, a digest of the `size` bytes written to `file`, once they are all written.
 void keepDigest(PendingFile& file, const char* attribute, std::string_view value, uint64_t size);
 
-// Keeps `value` with the file at `path` that had `size` bytes and the modification time
-// `modified_ns` when the digest was taken.
-void keepDigestAt(const std::string& path, const char* attribute, std::string_view value,
-                  uint64_t size, int64_t modified_ns);
-
 // The digest kept as `attribute` with the file at `path`, when there is one and the file still
 // has the size and modification time it was kept for.
 std::optional<std::string> keptDigest(const std::string& path, const char* attribute, uint64_t size,
