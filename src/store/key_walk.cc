@@ -237,7 +237,10 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
     // hashes evenly, each reading from its own open file. Each share's first names are selected
     // where it was read.
     std::vector<ReadNames> shares(readers);
-    for (ReadNames& share : shares) share.reserveFor(static_cast<uint64_t>(st.st_size) / readers);
+    shares[0].reserveFor(static_cast<uint64_t>(st.st_size));  // (it takes the others' in the end)
+    for (unsigned i = 1; i < readers; ++i) {
+      shares[i].reserveFor(static_cast<uint64_t>(st.st_size) / readers);
+    }
     std::vector<std::thread> threads;
     auto bound = [readers](unsigned i) {
       return i == readers ? UINT64_MAX : (((uint64_t{1} << 31) * i / readers) << 32);
@@ -267,32 +270,27 @@ std::shared_ptr<SortedDirectory> readSorted(const std::string& path, const struc
       if (!read_apart[i]) whole = read_one(fd, i);
     }
     if (whole) {
-      // Every share's first names, then the rest of each.
-      size_t bytes = 0, entries = 0;
-      for (const ReadNames& share : shares) {
-        bytes += share.names.size();
-        entries += share.order.size();
-      }
-      read.names.reserve(bytes);
-      read.order.reserve(entries);
-      std::vector<uint32_t> shifts;
-      for (const ReadNames& share : shares) {
-        shifts.push_back(static_cast<uint32_t>(read.names.size()));
-        read.names += share.names;
-      }
-      for (bool first : {true, false}) {
-        for (unsigned i = 0; i < readers; ++i) {
-          const auto& order = shares[i].order;
-          const size_t selected = std::min(order.size(), kFirstInOrder);
-          for (size_t k = first ? 0 : selected; k < (first ? selected : order.size()); ++k) {
-            Sorting o = order[k];
-            o.start += shifts[i];
-            o.end += shifts[i];
-            read.order.push_back(o);
-          }
+      // The first share takes the others' names after its own, and their first names after its
+      // own first ones.
+      ReadNames& into = shares[0];
+      size_t firsts = std::min(into.order.size(), kFirstInOrder);
+      for (unsigned i = 1; i < readers; ++i) {
+        const auto shift = static_cast<uint32_t>(into.names.size());
+        into.names += shares[i].names;
+        const auto at = static_cast<ptrdiff_t>(into.order.size());
+        for (Sorting o : shares[i].order) {
+          o.start += shift;
+          o.end += shift;
+          into.order.push_back(o);
         }
-        if (first) candidates = read.order.size();
+        const auto selected =
+            static_cast<ptrdiff_t>(std::min(shares[i].order.size(), kFirstInOrder));
+        const auto begin = into.order.begin();
+        std::rotate(begin + static_cast<ptrdiff_t>(firsts), begin + at, begin + at + selected);
+        firsts += static_cast<size_t>(selected);
       }
+      read = std::move(into);
+      candidates = firsts;
     } else {  // a share's reading failed midway: the directory is read by one reader instead
       (void)readShare(fd, path, top, 0, UINT64_MAX, read);
     }
