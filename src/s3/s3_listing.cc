@@ -67,15 +67,13 @@ struct Listed {
 constexpr unsigned kEtagThreads = 4;
 constexpr size_t kEtagsPerThread = 64;
 
-// Looks at a file the walk named: its size, time and ETag. False when it is no regular file
-// (now).
-bool lookAt(Listed& file) {
+// Looks at a file the walk named: its size, time and ETag; none when it is no regular file (now).
+void lookAt(Listed& file) {
   auto got = fileEtag(file.path);
-  if (!got) return false;
+  if (!got) return;
   file.size = got->size;
   file.modified_ns = got->modified_ns;
   file.etag = std::move(got->etag);
-  return true;
 }
 
 // Lists one page: the files of `dir` in key order from the request's position.
