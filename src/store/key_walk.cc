@@ -154,10 +154,12 @@ struct ReadNames {
     }
   }
 
-  // Room for the names of a directory whose own size is `bytes` (each entry takes more there).
+  // Room for the names of a directory whose own size is `bytes` (each entry takes more there;
+  // a directory that once held many more names keeps its size: no more than 64 MiB is asked).
   void reserveFor(uint64_t bytes) {
-    names.reserve(bytes);
-    order.reserve(bytes / 16);
+    const auto room = static_cast<size_t>(std::min<uint64_t>(bytes, 64 << 20));
+    names.reserve(room);
+    order.reserve(room / 16);
   }
 
   // Moves the first `count` names in key order to the front, in no order among themselves.
