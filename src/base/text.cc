@@ -37,7 +37,9 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 }
 
 std::string markupEscape(std::string_view s) {
+  if (s.find_first_of("&<>\"'") == std::string_view::npos) return std::string(s);
   std::string out;
+  out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
       case '&':
