@@ -222,7 +222,8 @@ class Boto3(ServerTestCase):
         md5 = __import__("hashlib").md5
         for key in listed:
             length = int(key[-5:]) % 13
-            self.assertEqual((sizes[key], etags[key]), (length, f'"{md5(b"x" * length).hexdigest()}"'))
+            self.assertEqual((sizes[key], etags[key]),
+                             (length, f'"{md5(b"x" * length).hexdigest()}"'))
         folded = self.s3.list_objects_v2(Bucket=BUCKET, Prefix="many/", Delimiter="/")
         self.assertEqual([p["Prefix"] for p in folded["CommonPrefixes"]],
                          [f"many/{d}/" for d in range(7)])
