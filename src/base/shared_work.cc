@@ -17,8 +17,9 @@ void shareWork(size_t count, unsigned threads, size_t per_thread,
       work(i);
     }
   };
-  const size_t wanted = per_thread == 0 ? threads : count / per_thread;
-  const size_t helpers = std::min<size_t>(threads, std::max<size_t>(wanted, 1)) - 1;
+  const size_t most = std::max(threads, 1u);
+  const size_t wanted = per_thread == 0 ? most : count / per_thread;
+  const size_t helpers = std::min(most, std::max<size_t>(wanted, 1)) - 1;
   std::vector<std::thread> started;
   for (size_t t = 0; t < helpers; ++t) {
     try {

@@ -22,7 +22,7 @@ TEST(ShareWork, EachItemOnceOnAsManyThreadsAsItsShareAllows) {
     size_t most_threads;
   };
   for (const Case& c : {Case{1000, 4, 64, 4}, Case{100, 4, 64, 1}, Case{200, 4, 64, 3},
-                        Case{0, 4, 64, 1}, Case{50, 1, 0, 1}}) {
+                        Case{0, 4, 64, 1}, Case{50, 1, 0, 1}, Case{50, 0, 0, 1}}) {
     SCOPED_TRACE(testing::Message() << c.count << " items, " << c.threads << " threads");
     std::vector<std::atomic<int>> calls(c.count);
     std::mutex mutex;
