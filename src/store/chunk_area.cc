@@ -161,7 +161,7 @@ StoredPart describePart(std::string name, const struct stat& st) {
           static_cast<uint64_t>(st.st_size),
           static_cast<uint64_t>(st.st_dev),
           static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+          modificationNs(st)};
 }
 
 Result<std::vector<StoredPart>> listParts(const std::string& path) {

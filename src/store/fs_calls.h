@@ -21,6 +21,11 @@ namespace ferrobin {
 // EISDIR and ENOTDIR are of the conflict kind.
 Error fileError(std::string_view operation, std::string_view path, int err);
 
+// A file's modification time in nanoseconds since the epoch, as its status gives it.
+inline int64_t modificationNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 // Whether a path holds a NUL byte (and so cannot be handed to the system).
 bool hasNul(const std::string& path);
 

@@ -53,16 +53,13 @@ std::string keptMetadata(const std::string& path) {
 }
 
 Result<FileEtag> fileEtag(const std::string& path) {
-  auto modified_ns_of = [](const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  };
   // A kept one is read without opening the file (a listing reads a thousand).
   struct stat seen;
   const bool looked = ::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode);
   if (looked) {
     const auto size = static_cast<uint64_t>(seen.st_size);
-    if (auto kept = keptDigest(path, kEtagAttribute, size, modified_ns_of(seen))) {
-      return FileEtag{.etag = std::move(*kept), .size = size, .modified_ns = modified_ns_of(seen)};
+    if (auto kept = keptDigest(path, kEtagAttribute, size, modificationNs(seen))) {
+      return FileEtag{.etag = std::move(*kept), .size = size, .modified_ns = modificationNs(seen)};
     }
   }
   // Non-blocking: a FIFO under a key must not hold the thread (a regular file ignores the flag).
@@ -75,10 +72,10 @@ Result<FileEtag> fileEtag(const std::string& path) {
     return fileError("open", path, err);
   }
   FileEtag got{
-      .etag = {}, .size = static_cast<uint64_t>(st.st_size), .modified_ns = modified_ns_of(st)};
+      .etag = {}, .size = static_cast<uint64_t>(st.st_size), .modified_ns = modificationNs(st)};
   // (Looked for already, unless another file took the name or this one changed since.)
   const bool same = looked && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino &&
-                    seen.st_size == st.st_size && modified_ns_of(seen) == got.modified_ns;
+                    seen.st_size == st.st_size && modificationNs(seen) == got.modified_ns;
   if (!same) {
     if (auto kept = keptDigest(path, kEtagAttribute, got.size, got.modified_ns)) {
       ::close(fd);
@@ -92,7 +89,7 @@ Result<FileEtag> fileEtag(const std::string& path) {
   auto read = readOpenFileThrough(
       fd, path, [&md5](const char* data, size_t size) { md5.update(data, size); }, never, got.size);
   struct stat after;
-  const bool unchanged = ::fstat(fd, &after) == 0 && modified_ns_of(after) == got.modified_ns &&
+  const bool unchanged = ::fstat(fd, &after) == 0 && modificationNs(after) == got.modified_ns &&
                          after.st_size == st.st_size;
   if (read) {
     got.etag = md5.finishHex();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/chunk_area.h"
+#include "store/fs_calls.h"
 
 namespace ferrobin {
 
@@ -33,10 +34,6 @@ constexpr size_t kCacheBytes = 16 << 20;
 
 bool startsWith(std::string_view text, std::string_view head) {
   return text.size() >= head.size() && text.compare(0, head.size(), head) == 0;
-}
-
-int64_t modifiedNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
 // A name's place in key order: its first 16 bytes read as two big-endian numbers (a name that
@@ -73,7 +70,7 @@ class SortedDirectory {
                   size_t candidates)
       : device(st.st_dev),
         inode(st.st_ino),
-        modified_ns(modifiedNs(st)),
+        modified_ns(modificationNs(st)),
         names_(std::move(names)),
         order_(std::move(order)),
         candidates_(candidates) {}
@@ -315,7 +312,7 @@ class SortedCache {
       std::lock_guard lock(mutex_);
       for (const auto& [cached_path, dir] : kept_) {
         if (cached_path == path && dir->device == st.st_dev && dir->inode == st.st_ino &&
-            dir->modified_ns == modifiedNs(st)) {
+            dir->modified_ns == modificationNs(st)) {
           return dir;
         }
       }
@@ -408,7 +405,7 @@ class Walker {
       }
       const WalkedKey found{.key = key,
                             .size = static_cast<uint64_t>(st.st_size),
-                            .modified_ns = modifiedNs(st),
+                            .modified_ns = modificationNs(st),
                             .path = child};
       if (!visit_(found)) return false;
     }

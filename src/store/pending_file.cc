@@ -607,7 +607,7 @@ void PendingFile::setAttribute(const char* name, const std::string& value) {
 std::optional<int64_t> PendingFile::modifiedNs() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return modificationNs(st);
 }
 
 std::optional<struct stat> PendingFile::status() {
